@@ -1,0 +1,32 @@
+// Small text helpers shared by every module: UTF-8 checks, Unicode white
+// space, and the quoted diagnostic form of a message. Pure functions; any
+// thread may call them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vulo::text {
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, at
+// most U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Number of Unicode scalar values in valid UTF-8 text.
+std::size_t count_chars(std::string_view utf8);
+
+// True for every code point Unicode classes as White_Space.
+bool is_unicode_space(char32_t c);
+
+// `utf8` with Unicode white space removed from both ends. The input must be
+// valid UTF-8.
+std::string_view trim_unicode(std::string_view utf8);
+
+// Empty once Unicode white space is removed from both ends.
+bool is_blank(std::string_view utf8);
+
+// The message in double quotes; quote and backslash get a backslash, tab,
+// carriage return and line feed become \t, \r and \n.
+std::string quoted(std::string_view message);
+
+}  // namespace vulo::text

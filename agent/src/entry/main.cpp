@@ -1,0 +1,6 @@
+#include "log/log.h"
+
+int main() {
+  vulo::log::init();
+  return 0;
+}

@@ -1,0 +1,68 @@
+# Project-wide compiler settings and helpers for modules, tests and benchmarks.
+
+set(VULO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+    -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+if(VULO_WERROR)
+  list(APPEND VULO_WARNINGS -Werror)
+endif()
+
+if(VULO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS json url)
+
+# vulo_module(<target> SOURCES ... [DEPS ...])
+# A static library for one module; its headers are included as "<module>/<file>.h"
+# relative to the source root passed in INCLUDE_ROOT (default: agent/src).
+function(vulo_module target)
+  cmake_parse_arguments(M "" "INCLUDE_ROOT" "SOURCES;DEPS" ${ARGN})
+  if(NOT M_INCLUDE_ROOT)
+    set(M_INCLUDE_ROOT ${PROJECT_SOURCE_DIR}/agent/src)
+  endif()
+  add_library(${target} STATIC ${M_SOURCES})
+  target_include_directories(${target} PUBLIC ${M_INCLUDE_ROOT})
+  target_compile_options(${target} PRIVATE ${VULO_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${M_DEPS})
+endfunction()
+
+# vulo_test(<target> SOURCES ... [DEPS ...])
+# A GoogleTest executable whose cases CTest discovers one by one.
+function(vulo_test target)
+  if(NOT VULO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${T_SOURCES})
+  target_compile_options(${target} PRIVATE ${VULO_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                       DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "VULO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# vulo_benchmark(<target> SOURCES ... [DEPS ...])
+# A Google Benchmark executable; tools/test.sh runs every one of them briefly.
+function(vulo_benchmark target)
+  if(NOT VULO_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${B_SOURCES})
+  target_compile_options(${target} PRIVATE ${VULO_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  set_property(GLOBAL APPEND PROPERTY VULO_BENCHMARKS ${target})
+endfunction()
+
+# Every subdirectory of <dir> that has a CMakeLists.txt becomes part of the build,
+# so a module brings its own build rules and nothing else needs editing.
+function(vulo_add_modules dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()

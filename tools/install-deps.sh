@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs everything the agent and its tests need on a fresh Debian machine.
+# Run as root. Safe to run again: packages already present are skipped quickly.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libspdlog-dev libfmt-dev rapidjson-dev libidn2-dev
+  libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libharfbuzz-dev
+  libspng-dev libturbojpeg0-dev zlib1g-dev
+  libfaketime
+  g++-mingw-w64-x86-64-posix
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: these packages are missing and need root: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js runs the URL conformance check (and later tools); the machine image
+# usually has it, Debian's package is the fallback.
+if ! command -v node >/dev/null 2>&1; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: node is missing and needs root" >&2
+    exit 1
+  fi
+  apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+
+# npm packages the build needs, pinned by the committed lock file.
+if [ -f "$here/package-lock.json" ]; then
+  if [ ! -d "$here/node_modules" ] || [ "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]; then
+    (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

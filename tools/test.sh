@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds and runs every test twice (a normal optimised build and an
+# AddressSanitizer + UndefinedBehaviorSanitizer build), then runs each
+# benchmark briefly. Expects tools/install-deps.sh to have run.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+jobs="$(nproc)"
+
+configure_and_build() {
+  local dir="$1"; shift
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+echo "== normal build"
+configure_and_build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir "$root/build" --output-on-failure -j "$jobs" --timeout 300
+
+echo "== sanitizer build"
+configure_and_build "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVULO_SANITIZE=ON -DVULO_BUILD_BENCHMARKS=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" --timeout 600
+
+echo "== benchmarks"
+while IFS= read -r bench; do
+  [ -n "$bench" ] || continue
+  echo "-- $(basename "$bench")"
+  "$bench" --benchmark_min_time=0.05
+done < "$root/build/benchmarks.txt"
+
+for extra in "$root"/tools/test.d/*.sh; do
+  [ -e "$extra" ] || continue
+  echo "== $(basename "$extra")"
+  bash "$extra"
+done
+echo "== all tests passed"
