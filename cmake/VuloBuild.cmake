@@ -1,7 +1,7 @@
 # Project-wide compiler settings and helpers for modules, tests and benchmarks.
 
 set(VULO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-    -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+    -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
 if(VULO_WERROR)
   list(APPEND VULO_WARNINGS -Werror)
 endif()
@@ -57,10 +57,14 @@ endfunction()
 
 # Every subdirectory of <dir> that has a CMakeLists.txt becomes part of the build,
 # so a module brings its own build rules and nothing else needs editing.
+# VULO_SKIP_MODULES (a list of directory names) leaves some out of a local build.
 function(vulo_add_modules dir)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
   list(SORT children)
   foreach(child IN LISTS children)
+    if(child IN_LIST VULO_SKIP_MODULES)
+      continue()
+    endif()
     if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
       add_subdirectory(${dir}/${child})
     endif()

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "json/record.h"
+#include "json/writer.h"
+
+namespace vulo::json {
+namespace {
+
+// A small record with a required text, an optional 16-bit integer and an
+// optional 128-bit time, standing in for the agent's records.
+struct Sample {
+  std::string name;
+  std::uint16_t port = 7;
+  uint128 at = 0;
+};
+
+R<void> read_sample(Reader& r, Sample& s) {
+  static const std::array<Field<Sample>, 3> fields{{
+      {"name", true, [](Reader& rr, Sample& o) { return read_into(rr, o.name); }},
+      {"port", false, [](Reader& rr, Sample& o) { return read_into(rr, o.port); }},
+      {"at", false, [](Reader& rr, Sample& o) { return read_into(rr, o.at); }},
+  }};
+  return read_record(r, s, fields, {"struct Sample", "struct Sample with 3 elements"});
+}
+
+std::string error_of(std::string_view text) {
+  auto r = parse<Sample>(text, read_sample);
+  return r ? std::string("ok") : r.error().display();
+}
+
+TEST(JsonRecord, ReadsObjectAndArrayForms) {
+  auto a = parse<Sample>(R"({"port": 80, "name": "x", "other": {"deep": [1, {"k": null}]}})", read_sample);
+  ASSERT_TRUE(a) << a.error().display();
+  EXPECT_EQ(a->name, "x");
+  EXPECT_EQ(a->port, 80);
+  auto b = parse<Sample>(R"(["y"])", read_sample);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->name, "y");
+  EXPECT_EQ(b->port, 7);
+  auto c = parse<Sample>(R"(["y", 1, 340282366920938463463374607431768211455])", read_sample);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->at, ~uint128{0});
+}
+
+TEST(JsonRecord, ErrorsNameTheFaultAndItsPosition) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  \n ", "EOF while parsing a value at line 2 column 1"},
+      {"null", "invalid type: null, expected struct Sample at line 1 column 1"},
+      {R"({"port": 1})", "missing field `name` at line 1 column 11"},
+      {R"({"name": "a", "name": "b"})", "duplicate field `name` at line 1 column 15"},
+      {R"({"name": "a", "port": 65536})", "invalid value: integer `65536`, expected u16 at line 1 column 23"},
+      {R"({"name": "a", "port": -1})", "invalid value: integer `-1`, expected u16 at line 1 column 23"},
+      {R"({"name": "a", "port": 8080.5})", "invalid type: floating point `8080.5`, expected u16 at line 1 column 23"},
+      {R"({"name": "a", "port": 1e3})", "invalid type: floating point `1000.0`, expected u16 at line 1 column 23"},
+      {R"({"name": "a", "port": "80"})", "invalid type: string \"80\", expected u16 at line 1 column 23"},
+      {R"({"name": "a", "port": null})", "invalid type: null, expected u16 at line 1 column 23"},
+      {R"({"name": 5})", "invalid type: integer `5`, expected a string at line 1 column 10"},
+      {R"({"name": "a"} x)", "trailing characters at line 1 column 15"},
+      {R"({"name": "a"} {})", "trailing characters at line 1 column 15"},
+      {R"({"name": "a",})", "key must be a string at line 1 column 14"},
+      {R"({"name": "a", "skip": [1,})", "expected value at line 1 column 26"},
+      {"[]", "invalid length 0, expected struct Sample with 3 elements at line 1 column 2"},
+      {R"(["a", 1, 2, 3])", "trailing characters at line 1 column 13"},
+      {R"({"name": "a", "at": -1})", "number out of range at line 1 column 21"},
+      {R"({"name": "a", "at": 340282366920938463463374607431768211456})",
+       "number out of range at line 1 column 21"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"{\"name\": \"\xC3\"}", "control character or invalid UTF-8 found while parsing a string at line 1 column 11"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+}
+
+TEST(JsonRecord, DeepNestingIsRefusedNotRecursed) {
+  std::string deep = R"({"name": "a", "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_EQ(error_of(deep).rfind("recursion limit exceeded", 0), 0u);
+}
+
+TEST(JsonChoice, TaggedAndPlainChoicesFollowTheirRules) {
+  // kind "a" carries a Sample; kind "b" carries nothing.
+  auto read = [](std::string_view text) -> std::string {
+    Reader r(text);
+    Sample s;
+    auto ok = read_tagged(r, "internally tagged enum K", {"a", "b"}, [&](std::size_t i, Reader& p) -> R<void> {
+      if (i == 0) return read_sample(p, s);
+      return {};
+    });
+    if (ok) ok = r.finish();
+    return ok ? "ok:" + s.name : ok.error().message;
+  };
+  EXPECT_EQ(read(R"({"name": "n", "type": "a"})"), "ok:n");
+  EXPECT_EQ(read(R"(["a", "n"])"), "ok:n");
+  EXPECT_EQ(read(R"({"name": "n"})"), "missing field `type`");
+  EXPECT_EQ(read(R"([])"), "missing field `type`");
+  EXPECT_EQ(read(R"({"type": "a", "type": "a"})"), "duplicate field `type`");
+  EXPECT_EQ(read(R"({"type": "c"})"), "unknown variant `c`, expected `a` or `b`");
+  EXPECT_EQ(read(R"({"type": "a"})"), "missing field `name`");
+  EXPECT_EQ(read(R"(5)"), "invalid type: integer `5`, expected internally tagged enum K");
+
+  auto plain = [](std::string_view text) -> std::string {
+    Reader r(text);
+    std::string chosen;
+    auto ok = read_plain_choice(r, {"x", "y", "z"}, {false, false, true}, [&](std::size_t i, Reader* data) -> R<void> {
+      chosen = std::to_string(i);
+      if (data) {
+        Sample s;
+        if (auto e = read_sample(*data, s); !e) return e.error();
+        chosen += s.name;
+      }
+      return {};
+    });
+    return ok ? "ok:" + chosen : ok.error().message;
+  };
+  EXPECT_EQ(plain(R"("y")"), "ok:1");
+  EXPECT_EQ(plain(R"({"x": null})"), "ok:0");
+  EXPECT_EQ(plain(R"({"z": ["q"]})"), "ok:2q");
+  EXPECT_EQ(plain(R"("z")"), "invalid type: unit variant, expected struct variant");
+  EXPECT_EQ(plain(R"("w")"), "unknown variant `w`, expected one of `x`, `y`, `z`");
+  EXPECT_EQ(plain(R"({})"), "invalid value: map, expected map with a single key");
+  EXPECT_EQ(plain(R"({"x": null, "y": null})"), "invalid value: map, expected map with a single key");
+  EXPECT_EQ(plain(R"({"z": 5})"), "invalid type: integer `5`, expected struct variant");
+  EXPECT_EQ(plain(R"({"x": 1})"), "invalid type: integer `1`, expected unit");
+  EXPECT_EQ(plain(R"(true)"), "invalid type: boolean `true`, expected string or map");
+}
+
+TEST(JsonWriter, WritesCompactAndIndentedForms) {
+  Writer c;
+  c.begin_object().key("a").string("q\"\\\n\x01/é").key("b").begin_array().number(std::uint64_t{1}).end_array();
+  c.key("t").number(~uint128{0}).key("n").null().end_object();
+  EXPECT_EQ(c.str(),
+            "{\"a\":\"q\\\"\\\\\\n\\u0001/é\",\"b\":[1],\"t\":340282366920938463463374607431768211455,\"n\":null}");
+  Writer p(Writer::Style::Indented);
+  p.begin_object().key("m").begin_object().end_object().key("k").begin_object().key("x").string("y").end_object();
+  p.end_object();
+  EXPECT_EQ(p.str(), "{\n  \"m\": {},\n  \"k\": {\n    \"x\": \"y\"\n  }\n}");
+}
+
+}  // namespace
+}  // namespace vulo::json

@@ -1,0 +1,45 @@
+// JSON writing for the agent's records: compact (registration file, journal,
+// API bodies) or indented by two blanks (the state file). Keys are written in
+// the order the caller gives them, which is each record's declaration order.
+// A Writer is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "json/reader.h"
+
+namespace vulo::json {
+
+class Writer {
+ public:
+  enum class Style { Compact, Indented };
+  explicit Writer(Style style = Style::Compact);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& begin_array();
+  Writer& end_array();
+  Writer& key(std::string_view k);
+  Writer& string(std::string_view s);
+  Writer& number(std::uint64_t v);
+  Writer& number(uint128 v);
+  Writer& boolean(bool b);
+  Writer& null();
+
+  // The text written so far.
+  std::string str() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::string to_decimal(uint128 v);
+
+}  // namespace vulo::json
