@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "json/record.h"
 #include "json/writer.h"
 
@@ -79,6 +81,40 @@ TEST(JsonRecord, DeepNestingIsRefusedNotRecursed) {
   EXPECT_EQ(error_of(deep).rfind("recursion limit exceeded", 0), 0u);
 }
 
+// An optional value without a default: absent or null in the object form,
+// but an array must still hold it.
+struct Revocable {
+  std::string id;
+  std::optional<uint128> revoked;
+};
+
+R<void> read_revocable(Reader& r, Revocable& v) {
+  static const std::array<Field<Revocable>, 2> fields{{
+      {"id", true, [](Reader& rr, Revocable& o) { return read_into(rr, o.id); }},
+      {"revoked", false,
+       [](Reader& rr, Revocable& o) {
+         return read_optional(rr, o.revoked, [](Reader& r2, uint128& t) { return read_into(r2, t); });
+       },
+       true},
+  }};
+  return read_record(r, v, fields, {"struct Revocable", "struct Revocable with 2 elements"});
+}
+
+TEST(JsonRecord, OptionalValueRequiredOnlyInTheArrayForm) {
+  for (const char* text : {R"({"id": "a"})", R"({"id": "a", "revoked": null})", R"(["a", null])"}) {
+    auto v = parse<Revocable>(text, read_revocable);
+    ASSERT_TRUE(v) << text << ": " << v.error().display();
+    EXPECT_FALSE(v->revoked.has_value()) << text;
+  }
+  auto given = parse<Revocable>(R"(["a", 5])", read_revocable);
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->revoked, uint128{5});
+  auto short_array = parse<Revocable>(R"(["a"])", read_revocable);
+  ASSERT_FALSE(short_array);
+  EXPECT_EQ(short_array.error().display(),
+            "invalid length 1, expected struct Revocable with 2 elements at line 1 column 5");
+}
+
 TEST(JsonChoice, TaggedAndPlainChoicesFollowTheirRules) {
   // kind "a" carries a Sample; kind "b" carries nothing.
   auto read = [](std::string_view text) -> std::string {
@@ -128,10 +164,10 @@ TEST(JsonChoice, TaggedAndPlainChoicesFollowTheirRules) {
 
 TEST(JsonWriter, WritesCompactAndIndentedForms) {
   Writer c;
-  c.begin_object().key("a").string("q\"\\\n\x01/é").key("b").begin_array().number(std::uint64_t{1}).end_array();
+  c.begin_object().key("a").string("q\"\\\n\x01\x1f/é\\u00AB").key("b").begin_array().number(std::uint64_t{1}).end_array();
   c.key("t").number(~uint128{0}).key("n").null().end_object();
   EXPECT_EQ(c.str(),
-            "{\"a\":\"q\\\"\\\\\\n\\u0001/é\",\"b\":[1],\"t\":340282366920938463463374607431768211455,\"n\":null}");
+            R"({"a":"q\"\\\n\u0001\u001f/é\\u00AB","b":[1],"t":340282366920938463463374607431768211455,"n":null})");
   Writer p(Writer::Style::Indented);
   p.begin_object().key("m").begin_object().end_object().key("k").begin_object().key("x").string("y").end_object();
   p.end_object();

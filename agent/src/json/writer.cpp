@@ -78,7 +78,23 @@ Writer& Writer::null() {
   return *this;
 }
 
-std::string Writer::str() const { return std::string(impl_->buffer.GetString(), impl_->buffer.GetSize()); }
+// RapidJSON writes \u escapes with upper-case hex digits; the agent's files
+// have always used lower case, so the digits of each escape are folded here.
+// Only a backslash that starts an escape is followed, so a literal "\\u00AB"
+// in a string stays as it is.
+std::string Writer::str() const {
+  std::string out(impl_->buffer.GetString(), impl_->buffer.GetSize());
+  for (std::size_t i = 0; i + 1 < out.size(); ++i) {
+    if (out[i] != '\\') continue;
+    if (out[i + 1] == 'u') {
+      for (std::size_t k = i + 2; k < i + 6 && k < out.size(); ++k) {
+        if (out[k] >= 'A' && out[k] <= 'F') out[k] = static_cast<char>(out[k] - 'A' + 'a');
+      }
+    }
+    ++i;  // skip the escaped character
+  }
+  return out;
+}
 
 std::string to_decimal(uint128 v) {
   if (v == 0) return "0";
