@@ -1,11 +1,6 @@
 #include "config/load.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "base/file_system.h"
 #include "base/text.h"
 #include "json/record.h"
 #include "remote/remote_config_json.h"
@@ -241,32 +236,8 @@ std::string ConfigError::diagnostic() const {
   return diagnostic_;
 }
 
-namespace {
-
-Result<std::string, OsError> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OsError::last();
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      OsError e = OsError::last();
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-}  // namespace
-
 Result<AgentConfig, ConfigError> load_config(const std::string& path) {
-  auto text = read_file(path);
+  auto text = os_file_system().read_file(path);
   if (!text) return ConfigError::read(text.error());
   if (!text::is_valid_utf8(*text)) return ConfigError::read_not_utf8();
   auto config = parse_config(*text);

@@ -24,7 +24,7 @@
 #include "base/result.h"
 #include "ids/ids.h"
 #include "json/reader.h"
-#include "state/file_system.h"
+#include "base/file_system.h"
 
 namespace vulo::state {
 

@@ -15,7 +15,7 @@
 #include "base/os_error.h"
 #include "base/result.h"
 
-namespace vulo::state {
+namespace vulo {
 
 // A file open for writing. Destroying it closes it if close() was not called.
 class WritableFile {
@@ -42,4 +42,4 @@ class FileSystem {
 // The operating system's file system.
 FileSystem& os_file_system();
 
-}  // namespace vulo::state
+}  // namespace vulo

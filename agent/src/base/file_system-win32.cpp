@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "state/file_system.h"
+#include "base/file_system.h"
 
-namespace vulo::state {
+namespace vulo {
 namespace {
 
 class Win32WritableFile final : public WritableFile {
@@ -87,4 +87,4 @@ FileSystem& os_file_system() {
   return fs;
 }
 
-}  // namespace vulo::state
+}  // namespace vulo

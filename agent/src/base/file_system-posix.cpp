@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "state/file_system.h"
+#include "base/file_system.h"
 
-namespace vulo::state {
+namespace vulo {
 namespace {
 
 // Retries a call that a signal interrupted.
@@ -92,4 +92,4 @@ FileSystem& os_file_system() {
   return fs;
 }
 
-}  // namespace vulo::state
+}  // namespace vulo
