@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace vulo::log {
 
@@ -56,6 +57,9 @@ inline void info(std::string_view target, std::string_view message, std::initial
 }
 inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   emit(Level::Debug, target, message, fields);
+}
+inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  emit(Level::Trace, target, message, fields);
 }
 
 }  // namespace vulo::log

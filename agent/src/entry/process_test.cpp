@@ -1,0 +1,193 @@
+// Runs the built agent as a child process: the listen line, the fallback
+// answer, Ctrl+C and the exit codes, and the "Error: " line of a failed start.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // standard output
+  int err = -1;  // standard error
+};
+
+Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    std::string exe = AGENT_EXECUTABLE;
+    argv.push_back(exe.data());
+    std::vector<std::string> a = args;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> e = env;
+    std::vector<char*> envp;
+    for (auto& s : e) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    execve(exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  return {pid, out[0], err[0]};
+}
+
+// Reads until `needle` appears or the time runs out.
+std::string read_until(int fd, std::string_view needle, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  std::string data;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  while (data.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return data;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// One HTTP/1.1 exchange on a fresh connection; returns the raw answer.
+std::string http_get(std::uint16_t port, const std::string& request) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(s);
+    return "connect failed";
+  }
+  (void)!write(s, request.data(), request.size());
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(s, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  close(s);
+  return answer;
+}
+
+std::uint16_t free_port() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(s);
+  return ntohs(addr.sin_port);
+}
+
+class AgentProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vulo-process-test-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(AgentProcess, ServesTheFallbackAndStopsOnCtrlC) {
+  const std::uint16_t port = free_port();
+  std::ofstream(dir_ / "agent.json") << "{\"listenPort\": " << port << "}";
+  Child c = spawn({"--config", "agent.json", "ignored"}, {"NO_COLOR=1"}, dir_);
+  const std::string out = read_until(c.out, "\n", std::chrono::seconds(20));
+  EXPECT_NE(out.find("INFO vulo_deviceagent: Vulo device agent listening on the local network"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("address=0.0.0.0:" + std::to_string(port) + " config=agent.json"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b["), std::string::npos) << "NO_COLOR must turn colour off";
+
+  const std::string answer = http_get(port, "GET /v1/nothing HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.0 404", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Content-Length: 0"), std::string::npos) << answer;
+
+  kill(c.pid, SIGINT);
+  EXPECT_NE(read_until(c.out, "Device agent received Ctrl+C").find("Device agent received Ctrl+C"), std::string::npos);
+  EXPECT_EQ(wait_exit(c.pid), 0);
+  close(c.out);
+  close(c.err);
+}
+
+TEST_F(AgentProcess, FailedStartsPrintOneErrorLineAndExitWithOne) {
+  const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int busy_port = ntohs(addr.sin_port);
+  std::ofstream(dir_ / "busy.json") << "{\"listenPort\": " << busy_port << "}";
+  std::ofstream(dir_ / "zero.json") << "{\"listenPort\": 0}";
+  // A state file that the start must not reach when the port is taken.
+  std::ofstream(dir_ / "busy.json.state.json") << "not json";
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string error_line;
+  } cases[] = {
+      {{"--config"}, {}, "Error: \"missing path after --config\"\n"},
+      {{"--bogus"}, {}, "Error: \"unknown argument '--bogus'; usage: vulo-deviceagent [--config PATH]\"\n"},
+      {{"--config", "zero.json"}, {}, "Error: Invalid(\"listenPort must not be zero\")\n"},
+      {{"--config", "missing.json"},
+       {},
+       "Error: Read(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })\n"},
+      {{}, {"VULO_DEVICEAGENT_CONFIG="}, "Error: Read(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })\n"},
+      {{"--config", "busy.json"}, {}, "Error: Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }\n"},
+  };
+  for (const auto& c : cases) {
+    Child child = spawn(c.args, c.env, dir_);
+    const std::string err = read_until(child.err, "\n");
+    EXPECT_EQ(wait_exit(child.pid), 1) << err;
+    EXPECT_EQ(err, c.error_line);
+    close(child.out);
+    close(child.err);
+  }
+  close(blocker);
+  EXPECT_FALSE(fs::exists(dir_ / "busy.json.state.tmp"));
+  std::ifstream state(dir_ / "busy.json.state.json");
+  std::string content((std::istreambuf_iterator<char>(state)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "not json");
+}
+
+}  // namespace

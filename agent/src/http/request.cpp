@@ -1,0 +1,80 @@
+#include "http/request.h"
+
+namespace vulo::http {
+namespace {
+
+std::string_view to_std(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+bool starts_with_scheme(std::string_view target, std::string_view scheme) {
+  if (target.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    char c = target[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != scheme[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Response empty_response(Status status) {
+  Response response(status, 11);
+  return response;
+}
+
+boost::asio::awaitable<Result<std::string, BodyError>> StringBody::read(std::uint64_t limit) {
+  if (bytes_.size() > limit) {
+    co_return Result<std::string, BodyError>(boost::system::in_place_error,
+                                             BodyError{BodyError::Kind::TooLarge, "body limit exceeded"});
+  }
+  co_return std::move(bytes_);
+}
+
+Request::Request(Header header, boost::asio::ip::tcp::endpoint remote, std::shared_ptr<BodySource> body)
+    : header_(std::move(header)), remote_(remote), body_(std::move(body)) {}
+
+std::string_view Request::method_text() const { return to_std(header_.method_string()); }
+
+std::string_view Request::target() const { return to_std(header_.target()); }
+
+std::string_view Request::path() const {
+  std::string_view t = target();
+  // The absolute form (a request sent as to a proxy) carries the path after
+  // the authority.
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (starts_with_scheme(t, scheme)) {
+      std::string_view rest = t.substr(scheme.size());
+      std::size_t slash = rest.find_first_of("/?");
+      if (slash == std::string_view::npos || rest[slash] == '?') return "/";
+      t = rest.substr(slash);
+      break;
+    }
+  }
+  return t.substr(0, t.find('?'));
+}
+
+std::optional<std::string_view> Request::query() const {
+  std::string_view t = target();
+  std::size_t q = t.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  return t.substr(q + 1);
+}
+
+std::optional<std::string_view> Request::path_param(std::string_view name) const {
+  for (const auto& [key, value] : params_) {
+    if (key == name) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Result<std::string, BodyError>> Request::read_body(std::uint64_t limit) {
+  if (body_taken_) {
+    co_return Result<std::string, BodyError>(boost::system::in_place_error,
+                                             BodyError{BodyError::Kind::Read, "the request body was already read"});
+  }
+  body_taken_ = true;
+  if (!body_) co_return std::string();
+  co_return co_await body_->read(limit);
+}
+
+}  // namespace vulo::http

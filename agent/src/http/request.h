@@ -1,0 +1,111 @@
+// Request and Response of the HTTP server: what a handler sees of one
+// request (method, target, headers, the peer's address, path parameters) and
+// the body, which it reads itself under its own limit.
+//
+// A Request belongs to the connection task that serves it: handlers use it
+// on that task only. Tests and other modules may build one directly, with a
+// StringBody or no body.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "base/result.h"
+
+namespace vulo::http {
+
+using Method = boost::beast::http::verb;
+using Status = boost::beast::http::status;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// A response with `status` and an empty body.
+Response empty_response(Status status);
+
+inline constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
+
+struct BodyError {
+  enum class Kind {
+    TooLarge,  // the body is longer than the limit
+    Read,      // the body could not be read: the peer stopped, broke the framing or the connection
+  };
+  Kind kind;
+  std::string message;
+};
+
+// Where a request's body comes from.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The whole body, or TooLarge when it holds more than `limit` bytes.
+  // Called at most once.
+  virtual boost::asio::awaitable<Result<std::string, BodyError>> read(std::uint64_t limit) = 0;
+};
+
+// A body held in memory.
+class StringBody final : public BodySource {
+ public:
+  explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  boost::asio::awaitable<Result<std::string, BodyError>> read(std::uint64_t limit) override;
+
+ private:
+  std::string bytes_;
+};
+
+class Request {
+ public:
+  using Header = boost::beast::http::request_header<>;
+
+  // `body` may be null: the request then has an empty body.
+  Request(Header header, boost::asio::ip::tcp::endpoint remote, std::shared_ptr<BodySource> body = nullptr);
+
+  Method method() const { return header_.method(); }
+  std::string_view method_text() const;
+  // The request target as sent, with the query.
+  std::string_view target() const;
+  // The path of the target (without the query), still percent-encoded.
+  std::string_view path() const;
+  // The text after the first '?', if there is one.
+  std::optional<std::string_view> query() const;
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  unsigned version() const { return header_.version(); }
+  const boost::beast::http::fields& headers() const { return header_; }
+  // The peer's socket address on the connection that carried the request.
+  const boost::asio::ip::tcp::endpoint& remote_endpoint() const { return remote_; }
+
+  // A parameter of the matched route pattern, percent-decoded (the bytes
+  // may still not be valid UTF-8).
+  std::optional<std::string_view> path_param(std::string_view name) const;
+  // Set by the router for the route it chose.
+  void set_path_params(std::vector<std::pair<std::string, std::string>> params) { params_ = std::move(params); }
+
+  // Reads the whole body, failing with TooLarge when it holds more than
+  // `limit` bytes (kNoBodyLimit: no limit). The body can be read once; a
+  // second call fails with Read. A body the handler leaves unread is dealt
+  // with by the server after the response.
+  boost::asio::awaitable<Result<std::string, BodyError>> read_body(std::uint64_t limit);
+
+ private:
+  Header header_;
+  boost::asio::ip::tcp::endpoint remote_;
+  std::shared_ptr<BodySource> body_;
+  bool body_taken_ = false;
+  std::vector<std::pair<std::string, std::string>> params_;
+};
+
+// What serves a request: the router, or a layer around it.
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+}  // namespace vulo::http

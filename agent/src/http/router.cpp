@@ -1,0 +1,162 @@
+#include "http/router.h"
+
+#include <vector>
+
+#include <boost/beast/http/field.hpp>
+
+namespace vulo::http {
+
+namespace detail {
+
+struct RouteTable {
+  struct Segment {
+    bool param;
+    std::string text;  // the literal, or the parameter's name
+  };
+  struct Route {
+    std::vector<Segment> segments;
+    std::vector<std::pair<Method, Handler>> methods;
+  };
+  std::vector<Route> routes;
+  Handler fallback;
+};
+
+}  // namespace detail
+
+namespace {
+
+// "/a/b" -> {"a", "b"}; "/" -> {""}. The path must begin with '/'.
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  path.remove_prefix(1);
+  while (true) {
+    std::size_t slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+boost::asio::awaitable<Response> not_found(Request&) { co_return empty_response(Status::not_found); }
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+Router::Router() : table_(std::make_shared<detail::RouteTable>()) { table_->fallback = not_found; }
+
+Router& Router::add(Method method, std::string_view pattern, Handler handler) {
+  std::vector<detail::RouteTable::Segment> segments;
+  for (std::string_view part : split_path(pattern.empty() ? std::string_view("/") : pattern)) {
+    bool param = part.size() >= 2 && part.front() == '{' && part.back() == '}';
+    segments.push_back({param, std::string(param ? part.substr(1, part.size() - 2) : part)});
+  }
+  auto same_shape = [&segments](const detail::RouteTable::Route& r) {
+    if (r.segments.size() != segments.size()) return false;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      if (r.segments[i].param != segments[i].param) return false;
+      if (!segments[i].param && r.segments[i].text != segments[i].text) return false;
+    }
+    return true;
+  };
+  detail::RouteTable::Route* route = nullptr;
+  for (auto& r : table_->routes) {
+    if (same_shape(r)) route = &r;
+  }
+  if (route == nullptr) route = &table_->routes.emplace_back(detail::RouteTable::Route{std::move(segments), {}});
+  for (auto& [m, h] : route->methods) {
+    if (m == method) {
+      h = std::move(handler);
+      return *this;
+    }
+  }
+  route->methods.emplace_back(method, std::move(handler));
+  return *this;
+}
+
+Router& Router::fallback(Handler handler) {
+  table_->fallback = std::move(handler);
+  return *this;
+}
+
+namespace {
+
+// True when `a` is preferred over `b`, both matching the same path: at the
+// first segment where one is literal and the other a parameter, the literal
+// wins.
+bool more_specific(const detail::RouteTable::Route& a, const detail::RouteTable::Route& b) {
+  for (std::size_t i = 0; i < a.segments.size(); ++i) {
+    if (a.segments[i].param != b.segments[i].param) return !a.segments[i].param;
+  }
+  return false;
+}
+
+boost::asio::awaitable<Response> dispatch(std::shared_ptr<const detail::RouteTable> table, Request& request) {
+  std::string_view path = request.path();
+  const detail::RouteTable::Route* best = nullptr;
+  if (path.starts_with('/')) {
+    std::vector<std::string_view> parts = split_path(path);
+    for (const auto& route : table->routes) {
+      if (route.segments.size() != parts.size()) continue;
+      bool matches = true;
+      for (std::size_t i = 0; i < parts.size() && matches; ++i) {
+        const auto& seg = route.segments[i];
+        matches = seg.param ? !parts[i].empty() : seg.text == parts[i];
+      }
+      if (matches && (best == nullptr || more_specific(route, *best))) best = &route;
+    }
+    if (best != nullptr) {
+      for (const auto& [method, handler] : best->methods) {
+        if (method != request.method()) continue;
+        std::vector<std::pair<std::string, std::string>> params;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+          if (best->segments[i].param) params.emplace_back(best->segments[i].text, percent_decode(parts[i]));
+        }
+        request.set_path_params(std::move(params));
+        co_return co_await handler(request);
+      }
+      Response response = empty_response(Status::method_not_allowed);
+      std::string allow;
+      for (const auto& entry : best->methods) {
+        if (!allow.empty()) allow += ", ";
+        allow += boost::beast::http::to_string(entry.first);
+      }
+      response.set(boost::beast::http::field::allow, allow);
+      co_return response;
+    }
+  }
+  co_return co_await table->fallback(request);
+}
+
+}  // namespace
+
+Handler Router::handler() const {
+  auto snapshot = std::make_shared<const detail::RouteTable>(*table_);
+  return [snapshot](Request& request) { return dispatch(snapshot, request); };
+}
+
+}  // namespace vulo::http

@@ -1,0 +1,119 @@
+#include "processor/gdi_pages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "log/log.h"
+#include "processor/gdi_payload.h"
+#include "processor/processor.h"
+#include "processor/raster.h"
+
+namespace vulo::processor {
+
+namespace {
+
+// The printer's default paper takes the page's own size: points to pixels
+// rounded up, within 1 to 65535.
+std::uint16_t side_from_points(float points, std::uint16_t dpi) {
+  return static_cast<std::uint16_t>(std::clamp<std::uint64_t>(ceil_saturating(points / 72.0f * dpi), 1, 65535));
+}
+
+}  // namespace
+
+Result<ProcessedDocument, ProcessError> render_pdf_for_gdi(std::span<const std::uint8_t> document,
+                                                           const config::SystemQueueProfile& profile,
+                                                           const config::Limits& limits) {
+  if (document.empty()) return ProcessError::no_pages();
+  auto reader = open_pdf(document, limits.max_pages);
+  if (!reader) return reader.error();
+
+  const std::uint16_t dpi = profile.raster_dpi;
+  const std::optional<PixelSize> paper = pixel_size(profile.media, dpi);
+  GdiPayload payload(dpi);
+  std::uint64_t total = 0;
+  std::vector<std::uint8_t> raster;
+  for (std::uint64_t index = 0; index < reader->page_count(); ++index) {
+    auto size = usable_page_size(*reader, index);
+    if (!size) return size.error();
+    PixelSize page = paper ? *paper : PixelSize{side_from_points(size->width, dpi), side_from_points(size->height, dpi)};
+    // A medium may be configured with a zero width; a page is never narrower than one pixel.
+    page.width = std::max<std::uint16_t>(page.width, 1);
+    if (page.height == 0 || page.height > limits.max_page_height_dots) {
+      return ProcessError::page_too_high(index + 1, page.height, limits.max_page_height_dots);
+    }
+    const std::uint64_t pixels = std::uint64_t{page.width} * page.height;
+    if (pixels > UINT64_MAX - total || total + pixels > limits.max_rendered_pixels) return ProcessError::pixel_limit();
+    total += pixels;
+
+    // Same scale on both axes: the page keeps its proportions, the strip it
+    // leaves on the right or at the bottom stays white.
+    const float scale = std::min(static_cast<float>(page.width) / size->width,
+                                 static_cast<float>(page.height) / size->height);
+    raster.assign(pixels * 4, 0xFF);
+    if (!reader->render(index, page.width, page.height, scale, scale, raster)) return ProcessError::invalid_pdf();
+    payload.push_page(page.width, page.height, raster);
+  }
+
+  std::vector<std::uint8_t> bytes = std::move(payload).take_bytes();
+  log::info(kProcessorLogTarget, "processed PDF for Windows GDI queue",
+            {{"page_count", reader->page_count()},
+             {"media", config::diagnostic(profile.media)},
+             {"raster_dpi", dpi},
+             {"rendered_pixels", total},
+             {"bytes", bytes.size()}});
+  return ProcessedDocument{std::move(bytes), reader->page_count(), OutputKind::WindowsGdiRgbaPages};
+}
+
+Result<ProcessedDocument, ProcessError> render_image_for_gdi(std::span<const std::uint8_t> document,
+                                                             ImageFormat format,
+                                                             const config::SystemQueueProfile& profile,
+                                                             std::uint64_t max_rendered_pixels,
+                                                             std::uint16_t max_page_height_dots) {
+  if (document.empty()) return ProcessError::no_pages();
+  auto decoded = decode_image(document, format);
+  if (!decoded || decoded->width == 0 || decoded->height == 0) return ProcessError::invalid_image();
+  Raster image = std::move(*decoded);
+
+  const std::uint16_t dpi = profile.raster_dpi;
+  PixelSize page = pixel_size(profile.media, dpi)
+                       .value_or(PixelSize{static_cast<std::uint16_t>(std::min<std::uint32_t>(image.width, 65535)),
+                                           static_cast<std::uint16_t>(std::min<std::uint32_t>(image.height, 65535))});
+  page.width = std::max<std::uint16_t>(page.width, 1);
+
+  // The page is never larger than its limits allow: they are held before the
+  // paper is allocated, which changes no outcome since drawing cannot fail.
+  if (page.height == 0 || page.height > max_page_height_dots) {
+    return ProcessError::page_too_high(1, page.height, max_page_height_dots);
+  }
+  if (std::uint64_t{page.width} * page.height > max_rendered_pixels) return ProcessError::pixel_limit();
+
+  // Scaled down to fit, never enlarged.
+  const float fit = std::min({static_cast<float>(page.width) / static_cast<float>(image.width),
+                              static_cast<float>(page.height) / static_cast<float>(image.height), 1.0f});
+  auto target = [fit](std::uint32_t side, std::uint16_t room) {
+    const float scaled = std::round(static_cast<float>(side) * fit);
+    return std::clamp<std::uint32_t>(static_cast<std::uint32_t>(scaled), 1, room);
+  };
+  const std::uint32_t w = target(image.width, page.width);
+  const std::uint32_t h = target(image.height, page.height);
+  if (w != image.width || h != image.height) image = resize_nearest(image, w, h);
+
+  Raster canvas = white_canvas(page.width, page.height);
+  draw_over(canvas, image, (page.width - w) / 2, (page.height - h) / 2);
+  image = Raster{};
+
+  GdiPayload payload(dpi);
+  payload.push_page(page.width, page.height, canvas.pixels);
+  canvas = Raster{};
+  std::vector<std::uint8_t> bytes = std::move(payload).take_bytes();
+  log::info(kProcessorLogTarget, "processed image for Windows GDI queue",
+            {{"media", config::diagnostic(profile.media)},
+             {"raster_dpi", dpi},
+             {"page_width", std::uint32_t{page.width}},
+             {"page_height", std::uint32_t{page.height}},
+             {"bytes", bytes.size()}});
+  return ProcessedDocument{std::move(bytes), 1, OutputKind::WindowsGdiRgbaPages};
+}
+
+}  // namespace vulo::processor

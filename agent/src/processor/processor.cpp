@@ -1,0 +1,176 @@
+#include "processor/processor.h"
+
+#include <cmath>
+#include <utility>
+
+#include "escpos/encoder.h"
+#include "processor/gdi_pages.h"
+#include "processor/raster.h"
+
+namespace vulo::processor {
+
+namespace {
+
+using inkloom::escpos::EscPosEncoder;
+using inkloom::escpos::RenderError;
+using inkloom::escpos::RenderErrorKind;
+
+// Only whether the output limit stopped the encoder reaches the caller.
+ProcessError encoder_error(const RenderError& error) {
+  return ProcessError::encoder(error.kind == RenderErrorKind::LimitExceeded);
+}
+
+Result<EscPosEncoder, ProcessError> new_encoder(const config::ThermalProfile& profile, const config::Limits& limits) {
+  auto encoder = EscPosEncoder::create(profile.dot_width, profile.threshold, profile.feed_lines,
+                                       profile.cut_feed_lines, profile.cut_mode, limits.max_output_bytes);
+  if (!encoder) return encoder_error(encoder.error());
+  return std::move(*encoder);
+}
+
+Result<ProcessedDocument, ProcessError> finish(EscPosEncoder encoder, std::uint64_t pages) {
+  auto bytes = std::move(encoder).finish();
+  if (!bytes) return encoder_error(bytes.error());
+  return ProcessedDocument{std::move(*bytes), pages, OutputKind::EscPosRaw};
+}
+
+Result<ProcessedDocument, ProcessError> native_pdf(std::span<const std::uint8_t> document,
+                                                   const config::Limits& limits) {
+  auto reader = open_pdf(document, limits.max_pages);
+  if (!reader) return reader.error();
+  return ProcessedDocument{{document.begin(), document.end()}, reader->page_count(), OutputKind::Pdf};
+}
+
+Result<ProcessedDocument, ProcessError> pdf_for_escpos(std::span<const std::uint8_t> document,
+                                                       const config::ThermalProfile& profile,
+                                                       const config::Limits& limits) {
+  auto reader = open_pdf(document, limits.max_pages);
+  if (!reader) return reader.error();
+  auto encoder = new_encoder(profile, limits);
+  if (!encoder) return encoder.error();
+
+  const std::uint16_t width = profile.dot_width;
+  std::uint64_t total = 0;
+  // One page raster at a time, reused from page to page.
+  std::vector<std::uint8_t> raster;
+  for (std::uint64_t index = 0; index < reader->page_count(); ++index) {
+    auto size = usable_page_size(*reader, index);
+    if (!size) return size.error();
+    // The page's width fills the printable width; its height follows.
+    const float scale = static_cast<float>(width) / size->width;
+    const std::uint64_t height = ceil_saturating(size->height * scale);
+    if (height == 0 || height > limits.max_page_height_dots) {
+      return ProcessError::page_too_high(index + 1, height, limits.max_page_height_dots);
+    }
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    if (pixels > UINT64_MAX - total || total + pixels > limits.max_rendered_pixels) return ProcessError::pixel_limit();
+    total += pixels;
+
+    const auto rows = static_cast<std::uint16_t>(height);
+    raster.assign(pixels * 4, 0xFF);
+    if (!reader->render(index, width, rows, scale, scale, raster)) return ProcessError::invalid_pdf();
+    if (auto encoded = encoder->encode_page(raster, width, rows); !encoded) return encoder_error(encoded.error());
+  }
+  return finish(std::move(*encoder), reader->page_count());
+}
+
+ImageFormat image_format(DocumentKind kind) { return kind == DocumentKind::Png ? ImageFormat::Png : ImageFormat::Jpeg; }
+
+}  // namespace
+
+Result<PdfReader, ProcessError> open_pdf(std::span<const std::uint8_t> document, std::uint64_t max_pages) {
+  auto reader = PdfReader::open(document);
+  if (!reader) return ProcessError::invalid_pdf();
+  const std::uint64_t pages = reader->page_count();
+  if (pages == 0) return ProcessError::no_pages();
+  if (pages > max_pages) return ProcessError::too_many_pages(pages, max_pages);
+  return std::move(*reader);
+}
+
+Result<PageSize, ProcessError> usable_page_size(PdfReader& reader, std::uint64_t index) {
+  auto size = reader.page_size(index);
+  if (!size || !std::isfinite(size->width) || !std::isfinite(size->height) || !(size->width > 0) ||
+      !(size->height > 0)) {
+    return ProcessError::invalid_pdf();
+  }
+  return *size;
+}
+
+std::uint64_t ceil_saturating(float value) {
+  const float up = std::ceil(value);
+  if (!(up > 0)) return 0;
+  if (up >= 18446744073709551616.0f) return UINT64_MAX;
+  return static_cast<std::uint64_t>(up);
+}
+
+Result<ProcessedDocument, ProcessError> render_image_for_escpos(std::span<const std::uint8_t> document,
+                                                                ImageFormat format,
+                                                                const config::ThermalProfile& profile,
+                                                                const config::Limits& limits) {
+  auto decoded = decode_image(document, format);
+  if (!decoded || decoded->width == 0 || decoded->height == 0) return ProcessError::invalid_image();
+  Raster image = std::move(*decoded);
+  const std::uint32_t width = profile.dot_width;
+
+  auto check_height = [&](std::uint64_t height) -> Result<void, ProcessError> {
+    if (height == 0 || height > limits.max_page_height_dots) {
+      return ProcessError::page_too_high(1, height, limits.max_page_height_dots);
+    }
+    if (std::uint64_t{width} * height > limits.max_rendered_pixels) return ProcessError::pixel_limit();
+    return {};
+  };
+
+  Raster page;
+  if (image.width > width) {
+    const std::uint64_t product = std::uint64_t{image.height} * width;
+    const auto height = static_cast<std::uint32_t>((product + image.width - 1) / image.width);
+    // The decoded image is released as soon as it has been resampled.
+    page = trim_blank_rows(resize_nearest(std::exchange(image, {}), width, height));
+    if (auto ok = check_height(page.height); !ok) return ok.error();
+  } else {
+    // Never enlarged: a narrower image is centred on a white strip as wide as
+    // the paper. The limits are held before that strip is allocated.
+    Raster trimmed = trim_blank_rows(std::move(image));
+    if (auto ok = check_height(trimmed.height); !ok) return ok.error();
+    page = white_canvas(width, trimmed.height);
+    draw_over(page, trimmed, (width - trimmed.width) / 2, 0);
+  }
+
+  auto encoder = new_encoder(profile, limits);
+  if (!encoder) return encoder.error();
+  if (auto encoded = encoder->encode_page(page.pixels, static_cast<std::uint16_t>(page.width),
+                                          static_cast<std::uint16_t>(page.height));
+      !encoded) {
+    return encoder_error(encoded.error());
+  }
+  return finish(std::move(*encoder), 1);
+}
+
+Result<ProcessedDocument, ProcessError> process_document(std::span<const std::uint8_t> document, DocumentKind kind,
+                                                         const config::PrinterProfile& profile,
+                                                         const config::Limits& limits) {
+  if (const auto* thermal = profile.thermal()) {
+    if (kind == DocumentKind::Pdf || kind == DocumentKind::PdfRaster) return pdf_for_escpos(document, *thermal, limits);
+    return render_image_for_escpos(document, image_format(kind), *thermal, limits);
+  }
+  const config::SystemQueueProfile& queue = *profile.system_queue();
+  switch (kind) {
+    case DocumentKind::Pdf:
+      if (queue.prefer_native_pdf) return native_pdf(document, limits);
+      return render_pdf_for_gdi(document, queue, limits);
+    case DocumentKind::PdfRaster: return render_pdf_for_gdi(document, queue, limits);
+    case DocumentKind::Png:
+    case DocumentKind::Jpeg:
+      return render_image_for_gdi(document, image_format(kind), queue, limits.max_rendered_pixels,
+                                  limits.max_page_height_dots);
+  }
+  return ProcessError::invalid_pdf();
+}
+
+Result<ProcessedDocument, ProcessError> StandardDocumentProcessor::process(std::span<const std::uint8_t> document,
+                                                                           DocumentKind kind,
+                                                                           const config::PrinterProfile& profile,
+                                                                           const config::Limits& limits) const {
+  return process_document(document, kind, profile, limits);
+}
+
+}  // namespace vulo::processor

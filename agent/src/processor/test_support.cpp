@@ -1,0 +1,248 @@
+#include "processor/test_support.h"
+
+#include <spng.h>
+#include <turbojpeg.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace vulo::processor::testing {
+
+namespace {
+
+std::string number(float v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(v));
+  return text;
+}
+
+}  // namespace
+
+PdfPage black_page(float x0, float y0, float x1, float y1, int rotate) {
+  PdfPage page{x0, y0, x1, y1, rotate, {}};
+  page.content = "0 0 0 rg " + number(x0 - 50) + " " + number(y0 - 50) + " " + number(x1 - x0 + 100) + " " +
+                 number(y1 - y0 + 100) + " re f";
+  return page;
+}
+
+Bytes make_pdf(const std::vector<PdfPage>& pages) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  auto object = [&](const std::string& body) {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  const std::size_t font = 3 + 2 * pages.size();
+  std::string kids;
+  for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const PdfPage& p = pages[i];
+    object("<< /Type /Page /Parent 2 0 R /MediaBox [" + number(p.x0) + " " + number(p.y0) + " " + number(p.x1) + " " +
+           number(p.y1) + "] /Rotate " + std::to_string(p.rotate) + " /Contents " + std::to_string(4 + 2 * i) +
+           " 0 R /Resources << /Font << /F1 " + std::to_string(font) + " 0 R >> >> >>");
+    object("<< /Length " + std::to_string(p.content.size()) + " >>\nstream\n" + p.content + "\nendstream");
+  }
+  object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return Bytes(out.begin(), out.end());
+}
+
+Bytes pdf_with_image(std::uint32_t width, std::uint32_t height) {
+  Bytes zeros(std::size_t{width} * height * 3, 0);
+  Bytes deflated(compressBound(static_cast<uLong>(zeros.size())));
+  uLongf length = static_cast<uLongf>(deflated.size());
+  compress(deflated.data(), &length, zeros.data(), static_cast<uLong>(zeros.size()));
+  deflated.resize(length);
+
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  auto object = [&](const std::string& head, const Bytes* stream = nullptr) {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + head;
+    if (stream != nullptr) {
+      out += "\nstream\n";
+      out.append(stream->begin(), stream->end());
+      out += "\nendstream";
+    }
+    out += "\nendobj\n";
+  };
+  const std::string content = "100 0 0 100 0 0 cm /Im1 Do";
+  const Bytes content_bytes(content.begin(), content.end());
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R "
+         "/Resources << /XObject << /Im1 5 0 R >> >> >>");
+  object("<< /Length " + std::to_string(content.size()) + " >>", &content_bytes);
+  object("<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " + std::to_string(height) +
+             " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode /Length " +
+             std::to_string(deflated.size()) + " >>",
+         &deflated);
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return Bytes(out.begin(), out.end());
+}
+
+Raster solid(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> rgba) {
+  Raster r;
+  r.width = width;
+  r.height = height;
+  r.pixels.reserve(std::size_t{width} * height * 4);
+  for (std::size_t i = 0; i < std::size_t{width} * height; ++i) r.pixels.insert(r.pixels.end(), rgba.begin(), rgba.end());
+  return r;
+}
+
+Bytes make_png(const Raster& image) {
+  std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
+  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = image.width;
+  ihdr.height = image.height;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  spng_set_ihdr(ctx.get(), &ihdr);
+  if (spng_encode_image(ctx.get(), image.pixels.data(), image.pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0) {
+    return {};
+  }
+  std::size_t length = 0;
+  int error = 0;
+  std::unique_ptr<void, void (*)(void*)> buffer(spng_get_png_buffer(ctx.get(), &length, &error), std::free);
+  const auto* begin = static_cast<const std::uint8_t*>(buffer.get());
+  return Bytes(begin, begin + length);
+}
+
+Bytes make_jpeg(const Raster& image) {
+  tjhandle handle = tjInitCompress();
+  unsigned char* jpeg = nullptr;
+  unsigned long length = 0;
+  const int rc = tjCompress2(handle, image.pixels.data(), static_cast<int>(image.width), 0,
+                             static_cast<int>(image.height), TJPF_RGBA, &jpeg, &length, TJSAMP_444, 95, 0);
+  Bytes out;
+  if (rc == 0) out.assign(jpeg, jpeg + length);
+  tjFree(jpeg);
+  tjDestroy(handle);
+  return out;
+}
+
+namespace {
+
+void put_u32_be(Bytes& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+void put_chunk(Bytes& out, const char* type, const Bytes& data) {
+  put_u32_be(out, static_cast<std::uint32_t>(data.size()));
+  Bytes body(type, type + 4);
+  body.insert(body.end(), data.begin(), data.end());
+  out.insert(out.end(), body.begin(), body.end());
+  put_u32_be(out, static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+}
+
+}  // namespace
+
+Bytes png_claiming(std::uint32_t width, std::uint32_t height) {
+  Bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes ihdr;
+  put_u32_be(ihdr, width);
+  put_u32_be(ihdr, height);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  put_chunk(out, "IHDR", ihdr);
+  // zlib stream of 1000 zero bytes: far less than the header promises.
+  Bytes zeros(1000, 0);
+  Bytes deflated(compressBound(static_cast<uLong>(zeros.size())));
+  uLongf length = static_cast<uLongf>(deflated.size());
+  compress(deflated.data(), &length, zeros.data(), static_cast<uLong>(zeros.size()));
+  deflated.resize(length);
+  put_chunk(out, "IDAT", deflated);
+  put_chunk(out, "IEND", {});
+  return out;
+}
+
+Bytes jpeg_claiming(std::uint16_t width, std::uint16_t height) {
+  Bytes jpeg = make_jpeg(solid(8, 8, {0, 0, 0, 255}));
+  for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8);
+      jpeg[i + 6] = static_cast<std::uint8_t>(height);
+      jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
+      jpeg[i + 8] = static_cast<std::uint8_t>(width);
+      break;
+    }
+  }
+  return jpeg;
+}
+
+std::uint32_t DotPage::printed_height() const {
+  for (std::uint32_t y = rows; y > 0; --y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      if (at(x, y - 1)) return y;
+    }
+  }
+  return 0;
+}
+
+std::optional<std::vector<DotPage>> read_escpos(const Bytes& s) {
+  std::size_t pos = 0;
+  auto take = [&](std::initializer_list<std::uint8_t> bytes) {
+    if (s.size() - pos < bytes.size() || !std::equal(bytes.begin(), bytes.end(), s.begin() + static_cast<std::ptrdiff_t>(pos))) return false;
+    pos += bytes.size();
+    return true;
+  };
+  auto take_feed = [&] {
+    if (s.size() - pos >= 3 && s[pos] == 0x1B && s[pos + 1] == 0x64) pos += 3;
+  };
+  if (!take({0x1B, 0x40})) return std::nullopt;
+  std::vector<DotPage> pages;
+  while (true) {
+    const std::size_t mark = pos;
+    if (!pages.empty()) take_feed();
+    if (!take({0x1B, 0x33, 0x18})) {
+      pos = mark;
+      break;
+    }
+    DotPage page;
+    while (take({0x1B, 0x2A, 0x21})) {
+      if (s.size() - pos < 2) return std::nullopt;
+      page.width = static_cast<std::uint16_t>(s[pos] | (s[pos + 1] << 8));
+      pos += 2;
+      if (s.size() - pos < 3u * page.width + 1) return std::nullopt;
+      std::vector<bool> band(24u * page.width);
+      for (std::uint32_t x = 0; x < page.width; ++x) {
+        for (std::uint32_t r = 0; r < 24; ++r) {
+          band[std::size_t{r} * page.width + x] = (s[pos + 3 * x + r / 8] & (0x80 >> (r % 8))) != 0;
+        }
+      }
+      pos += 3u * page.width;
+      if (!take({0x0A})) return std::nullopt;
+      page.dots.insert(page.dots.end(), band.begin(), band.end());
+      page.rows += 24;
+    }
+    if (!take({0x1B, 0x33, 0x1E})) return std::nullopt;
+    pages.push_back(std::move(page));
+  }
+  take_feed();
+  if (!take({0x1D, 0x56, 0x00}) && !take({0x1D, 0x56, 0x01})) {
+    // No cut: nothing else may follow.
+  }
+  if (pos != s.size()) return std::nullopt;
+  return pages;
+}
+
+}  // namespace vulo::processor::testing

@@ -1,0 +1,146 @@
+// The reader against a real terminal device: a pseudo-terminal pair whose
+// master side plays the scale.
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "scale/serial_reader.h"
+
+namespace vulo::scale {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PseudoScale : public testing::Test {
+ protected:
+  void SetUp() override {
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+    path_ = name;
+    // Raw from the start, so bytes written before the reader opens the port
+    // are not cooked by the line discipline.
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(slave_, &tio), 0);
+    ::cfmakeraw(&tio);
+    ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &tio), 0);
+  }
+  void TearDown() override {
+    ::close(slave_);
+    ::close(master_);
+  }
+
+  void send(std::string_view bytes) {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  config::ScaleConfig scale(std::uint64_t timeout_ms = 300) const {
+    config::ScaleConfig c;
+    c.serial.port = path_;
+    c.serial.baud_rate = 9600;
+    c.serial.read_timeout_ms = timeout_ms;
+    return c;
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+};
+
+TEST_F(PseudoScale, ReadsOneLineAndLeavesTheRest) {
+  send("\r\nST,GS,+0001.23kg\r\n12.5 LB\r\n");
+  auto r = read_serial_scale(scale());
+  ASSERT_TRUE(r) << scale_error_message(r.error());
+  EXPECT_EQ(r->raw, "ST,GS,+0001.23kg");
+  EXPECT_TRUE(r->stable);
+  // The next line was never taken from the port: the next reading gets it.
+  r = read_serial_scale(scale());
+  ASSERT_TRUE(r) << scale_error_message(r.error());
+  EXPECT_EQ(r->raw, "12.5 LB");
+}
+
+TEST_F(PseudoScale, NamesWithoutSlashAreUnderDev) {
+  ASSERT_TRUE(path_.starts_with("/dev/"));
+  send("7g\r\n");
+  config::ScaleConfig c = scale();
+  c.serial.port = path_.substr(5);
+  const auto r = read_serial_scale(c);
+  ASSERT_TRUE(r) << scale_error_message(r.error());
+  EXPECT_DOUBLE_EQ(r->weight, 7);
+}
+
+TEST_F(PseudoScale, SilenceEndsALineOrTimesOut) {
+  send("5 kg");
+  auto start = std::chrono::steady_clock::now();
+  auto r = read_serial_scale(scale(300));
+  ASSERT_TRUE(r) << scale_error_message(r.error());
+  EXPECT_EQ(r->unit, "kg");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+
+  start = std::chrono::steady_clock::now();
+  r = read_serial_scale(scale(300));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(scale_error_message(r.error()), "could not read scale: Operation timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+}
+
+TEST_F(PseudoScale, BoundsLineLengthAndChecksUtf8) {
+  send(std::string(255, ' ') + "1\r");
+  auto r = read_serial_scale(scale());
+  ASSERT_TRUE(r) << scale_error_message(r.error());
+  EXPECT_EQ(r->raw, "1");
+
+  send(std::string(257, '2') + "\r");
+  r = read_serial_scale(scale());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ScaleError::read("scale reading exceeded 256 bytes"));
+  ::tcflush(slave_, TCIFLUSH);
+
+  send("\xFF\x31\r");
+  r = read_serial_scale(scale());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ScaleError::Kind::Read);
+}
+
+TEST_F(PseudoScale, ASecondReadingOfTheSamePortFailsToOpen) {
+  auto first = std::async(std::launch::async, [&] { return read_serial_scale(scale(5000)); });
+  // Let the first reading open the port and start waiting.
+  Result<ScaleReading, ScaleError> second = ScaleError::unsupported();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(20ms);
+    second = read_serial_scale(scale(50));
+    if (!second && second.error().kind == ScaleError::Kind::Open) break;
+  }
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, ScaleError::Kind::Open) << scale_error_message(second.error());
+  EXPECT_TRUE(scale_error_message(second.error()).starts_with("could not open scale: "));
+  send("3 oz\n");
+  const auto r = first.get();
+  ASSERT_TRUE(r) << scale_error_message(r.error());
+  EXPECT_EQ(r->unit, "oz");
+  // Once the first reading has closed the port it opens again.
+  send("4 oz\n");
+  EXPECT_TRUE(read_serial_scale(scale()));
+}
+
+TEST(SerialPorts, AMissingPortFailsToOpenWithTheSystemsText) {
+  config::ScaleConfig c;
+  c.serial.port = "/dev/vulo-no-such-scale";
+  const auto r = read_serial_scale(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(scale_error_message(r.error()), "could not open scale: No such file or directory");
+}
+
+}  // namespace
+}  // namespace vulo::scale
+
+#endif  // _WIN32

@@ -1,0 +1,211 @@
+// The spool-folder stand-in under the real transport: queues are folders,
+// jobs become files.
+#ifndef _WIN32
+
+#include "transport/spool_folder.h"
+
+#include <gtest/gtest.h>
+#include <spng.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <set>
+
+#include "transport/windows_spooler.h"
+
+namespace vulo::transport {
+namespace {
+
+namespace fs = std::filesystem;
+using processor::OutputKind;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Png {
+  std::uint32_t width = 0, height = 0;
+  Bytes rgb;
+};
+
+Png decode_png(const fs::path& p) {
+  const Bytes file = read_file(p);
+  Png png;
+  spng_ctx* ctx = spng_ctx_new(0);
+  spng_set_png_buffer(ctx, file.data(), file.size());
+  spng_ihdr ihdr{};
+  EXPECT_EQ(spng_get_ihdr(ctx, &ihdr), 0);
+  std::size_t size = 0;
+  spng_decoded_image_size(ctx, SPNG_FMT_RGB8, &size);
+  png.rgb.resize(size);
+  EXPECT_EQ(spng_decode_image(ctx, png.rgb.data(), size, SPNG_FMT_RGB8, 0), 0);
+  png.width = ihdr.width;
+  png.height = ihdr.height;
+  spng_ctx_free(ctx);
+  return png;
+}
+
+class SpoolFolderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vulo-spool-test-" + std::to_string(::getpid()) + "-" +
+                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "Receipt Printer");
+    fs::create_directories(root_ / "Office");
+    api_ = make_spool_folder(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Result<std::string, WindowsPrintJobError> submit(std::string_view queue, OutputKind kind, const Bytes& bytes,
+                                                   std::optional<config::PageMedia> media = std::nullopt) {
+    return submit_to_windows_queue(queue, "job", kind, bytes, media, *api_);
+  }
+
+  std::set<std::string> files(const fs::path& folder) const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  fs::path root_;
+  std::unique_ptr<SpoolerApi> api_;
+};
+
+TEST_F(SpoolFolderTest, ListsTheFoldersUnderTheRoot) {
+  fs::create_directories(root_ / ".hidden");
+  fs::create_directories(root_ / "label");
+  std::ofstream(root_ / "not-a-queue.txt") << "x";
+  const auto r = list_windows_queues(*api_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (std::vector<std::string>{"Office", "Receipt Printer", "label"}));
+
+  const auto missing = make_spool_folder(root_ / "nowhere");
+  const auto none = list_windows_queues(*missing);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(SpoolFolderTest, RawAndPdfJobsBecomeFilesWithIncreasingIds) {
+  const Bytes escpos = {0x1B, 0x40, 'h', 'i', 0x0A, 0x1D, 0x56, 0x42, 0x00};
+  Bytes big(150000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i % 251);
+  const auto first = submit("Receipt Printer", OutputKind::EscPosRaw, escpos);
+  const auto second = submit("Office", OutputKind::Pdf, big);
+  const auto third = submit("Receipt Printer", OutputKind::EscPosRaw, {});
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(*first, "1");
+  EXPECT_EQ(*second, "2");
+  EXPECT_EQ(*third, "3");
+  EXPECT_EQ(read_file(root_ / "Receipt Printer" / "000001.raw"), escpos);
+  EXPECT_EQ(read_file(root_ / "Office" / "000002.pdf"), big);
+  EXPECT_EQ(files(root_ / "Receipt Printer"), (std::set<std::string>{"000001.raw", "000003.raw"}));
+
+  // Ids go on increasing after a restart.
+  const auto again = make_spool_folder(root_);
+  const auto fourth = submit_to_windows_queue("Office", "job", OutputKind::Pdf, big, std::nullopt, *again);
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(*fourth, "4");
+}
+
+TEST_F(SpoolFolderTest, ConcurrentJobsGetDistinctIds) {
+  std::vector<std::future<Result<std::string, WindowsPrintJobError>>> jobs;
+  for (int i = 0; i < 8; ++i) {
+    jobs.push_back(std::async(std::launch::async, [this, i] {
+      return submit(i % 2 ? "Office" : "Receipt Printer", OutputKind::EscPosRaw, Bytes(1000, std::uint8_t(i)));
+    }));
+  }
+  std::set<std::string> ids;
+  for (auto& job : jobs) {
+    const auto r = job.get();
+    ASSERT_TRUE(r) << r.error().message();
+    ids.insert(*r);
+  }
+  EXPECT_EQ(ids.size(), 8u);
+  EXPECT_EQ(files(root_ / "Office").size() + files(root_ / "Receipt Printer").size(), 8u);
+}
+
+TEST_F(SpoolFolderTest, AMissingOrForeignQueueFailsToOpen) {
+  for (const char* queue : {"Nowhere", "", "..", "../Office", "Office/..", ".job-id"}) {
+    const auto r = submit(queue, OutputKind::EscPosRaw, {1, 2, 3});
+    ASSERT_FALSE(r) << queue;
+    EXPECT_EQ(r.error().message(), "could not open Windows printer queue (Win32 error 1801)") << queue;
+    const auto gdi = submit(queue, OutputKind::WindowsGdiRgbaPages, [] {
+      processor::GdiPayload p(300);
+      p.push_page(1, 1, Bytes(4, 0));
+      return std::move(p).take_bytes();
+    }());
+    ASSERT_FALSE(gdi) << queue;
+    EXPECT_EQ(gdi.error().message(), "could not create Windows printer device context (Win32 error 1801)");
+  }
+  EXPECT_FALSE(fs::exists(root_.parent_path() / "Office"));
+}
+
+TEST_F(SpoolFolderTest, GdiPagesBecomePngImagesOnTheirPaper) {
+  // A red page of 4 x 2 whose right half is blue, then a green one.
+  processor::GdiPayload payload(300);
+  Bytes first;
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      const Bytes px = x < 2 ? Bytes{255, 0, 0, 255} : Bytes{0, 0, 255, 255};
+      first.insert(first.end(), px.begin(), px.end());
+    }
+  }
+  payload.push_page(4, 2, first);
+  Bytes green;
+  for (int i = 0; i < 9; ++i) green.insert(green.end(), {0, 255, 0, 255});
+  payload.push_page(3, 3, green);
+
+  struct Case {
+    std::optional<config::PageMedia> media;
+    std::uint32_t width, height;
+  };
+  const Case cases[] = {{std::nullopt, 1240, 1754},
+                        {config::PageMedia::a5(), 874, 1240},
+                        {config::PageMedia::label(50, 30), 295, 177}};
+  std::uint32_t id = 0;
+  for (const Case& c : cases) {
+    const auto r = submit("Office", OutputKind::WindowsGdiRgbaPages, payload.bytes(), c.media);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, std::to_string(++id));
+    const std::string stem = "00000" + *r;
+    const Png one = decode_png(root_ / "Office" / (stem + "-page-1.png"));
+    const Png two = decode_png(root_ / "Office" / (stem + "-page-2.png"));
+    ASSERT_EQ(one.width, c.width);
+    ASSERT_EQ(one.height, c.height);
+    EXPECT_EQ(two.width, c.width);
+    // Stretched over the whole page: left half red, right half blue.
+    const auto pixel = [](const Png& png, std::uint32_t x, std::uint32_t y) {
+      const std::size_t at = (std::size_t(y) * png.width + x) * 3;
+      return Bytes(png.rgb.begin() + std::ptrdiff_t(at), png.rgb.begin() + std::ptrdiff_t(at + 3));
+    };
+    EXPECT_EQ(pixel(one, 0, 0), (Bytes{255, 0, 0}));
+    EXPECT_EQ(pixel(one, c.width - 1, c.height - 1), (Bytes{0, 0, 255}));
+    EXPECT_EQ(pixel(two, c.width / 2, c.height / 2), (Bytes{0, 255, 0}));
+  }
+  EXPECT_EQ(files(root_ / "Office").size(), 6u);
+}
+
+TEST_F(SpoolFolderTest, ADocumentThatIsNeverEndedLeavesNothing) {
+  const std::u16string queue = u"Office";
+  PrinterHandle h = PrinterHandle::None;
+  ASSERT_TRUE(api_->open_printer(queue.c_str(), h));
+  EXPECT_EQ(api_->start_doc_printer(h, u"job", u"TEXT"), 0u);
+  EXPECT_EQ(api_->last_error(), 1804u);
+  ASSERT_NE(api_->start_doc_printer(h, u"job", u"RAW"), 0u);
+  ASSERT_TRUE(api_->start_page_printer(h));
+  std::uint32_t written = 0;
+  const std::uint8_t bytes[] = {1, 2, 3};
+  ASSERT_TRUE(api_->write_printer(h, bytes, 3, written));
+  EXPECT_EQ(written, 3u);
+  api_->close_printer(h);
+  EXPECT_TRUE(files(root_ / "Office").empty());
+}
+
+}  // namespace
+}  // namespace vulo::transport
+
+#endif  // _WIN32

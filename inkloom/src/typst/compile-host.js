@@ -1,0 +1,145 @@
+// The Typst compile host: a small Node.js process that keeps one Typst
+// compiler (with the agent's fonts loaded once) and compiles one document at
+// a time for the inkloom library, which starts it, talks to it over standard
+// input and output, and kills it when a compilation runs too long.
+//
+//   node compile-host.js <fonts-dir> <creation-timestamp-seconds> <project-root>
+//
+// The project root is an empty folder of this host's own, made and removed
+// by the library.
+//
+// Every message in either direction is a frame: a 4-byte big-endian length,
+// then that many bytes. A frame holds a 4-byte big-endian header length, a
+// JSON header and a binary payload.
+//
+// The host first sends {"ready": true} (or {"ready": false, "error": ...}).
+// A request header is
+//   {"main", "body", "inputs", "assets": [{"name", "size"}], "maxPages", "maxPdfBytes"}
+// with the asset bytes, in that order, as its payload. The answer is one of
+//   {"status": "compiled", "pages"}                  no PDF (0 pages or too many)
+//   {"status": "compiled", "pages", "pdfBytes"}      the PDF as payload, unless
+//                                                    it is longer than maxPdfBytes
+//   {"status": "compileError", "diagnostics": [{"severity", "message"}]}
+//   {"status": "exportError", "pages", "messages"}
+//   {"status": "failed", "message"}                  the request itself was unusable
+//
+// The compiler sees that empty folder as its project root and, through
+// in-memory files, exactly the body and the assets; the main text is passed
+// as content so that it is not readable as a file. The process is started
+// with a fixed clock (libfaketime) and with package directories and proxies
+// that lead nowhere, so neither the date nor the network reaches a document.
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+
+const FONT_FILES = ['IBMPlexSansArabic-Regular.ttf', 'IBMPlexSansArabic-Bold.ttf'];
+
+function frame(header, payload) {
+  const head = Buffer.from(JSON.stringify(header), 'utf8');
+  const body = payload || Buffer.alloc(0);
+  const prefix = Buffer.alloc(8);
+  prefix.writeUInt32BE(4 + head.length + body.length, 0);
+  prefix.writeUInt32BE(head.length, 4);
+  return Buffer.concat([prefix, head, body]);
+}
+
+function send(header, payload) {
+  process.stdout.write(frame(header, payload));
+}
+
+const fontsDir = process.argv[2];
+const creationTimestamp = Number(process.argv[3]);
+const root = process.argv[4];
+
+let compiler;
+try {
+  const { NodeCompiler } = require('@myriaddreamin/typst-ts-node-compiler');
+  const fontBlobs = FONT_FILES.map((f) => fs.readFileSync(path.join(fontsDir, f)));
+  compiler = NodeCompiler.create({ workspace: root, fontArgs: [{ fontBlobs }] });
+} catch (e) {
+  // Standard input is never read, so the process ends once this is written.
+  send({ ready: false, error: String(e && e.message ? e.message : e) });
+  process.exitCode = 1;
+}
+
+// Messages name files by their place under the project root ("/assets/x.png"),
+// not by the private folder that stands in for it.
+function rootRelative(text) {
+  return String(text).split(root).join('');
+}
+
+function diagnostics(nodeError) {
+  return (nodeError.shortDiagnostics || []).map((d) => ({ severity: d.severity, message: rootRelative(d.message) }));
+}
+
+function compile(header, payload) {
+  compiler.resetShadow();
+  let offset = 0;
+  for (const asset of header.assets) {
+    const bytes = payload.subarray(offset, offset + asset.size);
+    offset += asset.size;
+    compiler.mapShadow(path.posix.join(root, asset.name), bytes);
+  }
+  // After the assets, so that the body is what "body.typ" names.
+  compiler.addSource(path.posix.join(root, 'body.typ'), header.body);
+
+  const result = compiler.compile({ mainFileContent: header.main, inputs: header.inputs });
+  const error = result.takeError();
+  if (error) return [{ status: 'compileError', diagnostics: diagnostics(error) }];
+  const doc = result.result;
+  const pages = doc.numOfPages;
+  if (pages === 0 || pages > header.maxPages) return [{ status: 'compiled', pages }];
+
+  let pdf;
+  try {
+    pdf = compiler.pdf(doc, { creationTimestamp });
+  } catch (e) {
+    return [{ status: 'exportError', pages, messages: [rootRelative(e && e.message ? e.message : e)] }];
+  }
+  if (pdf.length > header.maxPdfBytes) return [{ status: 'compiled', pages, pdfBytes: pdf.length }];
+  return [{ status: 'compiled', pages, pdfBytes: pdf.length }, pdf];
+}
+
+function handle(message) {
+  const headerLength = message.readUInt32BE(0);
+  let answer;
+  try {
+    const header = JSON.parse(message.subarray(4, 4 + headerLength).toString('utf8'));
+    answer = compile(header, message.subarray(4 + headerLength));
+  } catch (e) {
+    answer = [{ status: 'failed', message: String(e && e.message ? e.message : e) }];
+  } finally {
+    compiler.resetShadow();
+    // Keeps the compiler's memo cache from growing with every new document
+    // while what recent documents share (library, fonts) stays warm.
+    compiler.evictCache(10);
+  }
+  send(answer[0], answer[1]);
+}
+
+// Chunks are kept as they come and joined once a whole frame is there, so a
+// large request costs one copy rather than one per chunk.
+function serve() {
+  let chunks = [];
+  let buffered = 0;
+  process.stdin.on('data', (chunk) => {
+    chunks.push(chunk);
+    buffered += chunk.length;
+    while (buffered >= 4) {
+      if (chunks[0].length < 4) chunks = [Buffer.concat(chunks)];
+      const length = chunks[0].readUInt32BE(0);
+      if (buffered < 4 + length) break;
+      const all = chunks.length === 1 ? chunks[0] : Buffer.concat(chunks);
+      const rest = all.subarray(4 + length);
+      chunks = rest.length ? [rest] : [];
+      buffered = rest.length;
+      handle(all.subarray(4, 4 + length));
+    }
+  });
+  // The library closes its end when it lets the host go (or dies itself).
+  process.stdin.on('end', () => process.exit(0));
+  send({ ready: true });
+}
+
+if (compiler) serve();

@@ -1,0 +1,89 @@
+// HostProcess and HostLauncher: the narrow interface over the child process
+// that runs the compile host, so tests can put a scripted host behind the
+// compiler and see every call. The real launcher (host_process-posix.cpp)
+// starts Node.js with the host script, connected over a socket pair as its
+// standard input and output.
+//
+// A HostProcess is used by one thread at a time (the compiler hands each to
+// one compilation); a HostLauncher may be called from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <array>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "typst/protocol.h"
+
+namespace inkloom::typst {
+
+using Clock = std::chrono::steady_clock;
+
+enum class HostFailure : std::uint8_t {
+  TimedOut,  // the deadline passed first
+  Closed,    // the host closed its end or died
+  TooLarge,  // the host announced a frame longer than allowed
+  Io,        // any other failure of the connection
+};
+
+class HostProcess {
+ public:
+  virtual ~HostProcess() = default;
+
+  // Writes the whole frame before the deadline.
+  virtual vulo::Result<void, HostFailure> send(std::span<const std::uint8_t> frame, Clock::time_point deadline) = 0;
+  // Reads one frame and returns its content (without the length prefix).
+  virtual vulo::Result<std::vector<std::uint8_t>, HostFailure> receive(Clock::time_point deadline,
+                                                                      std::size_t max_content) = 0;
+  // False once the host has closed its end, died or written something unasked.
+  virtual bool idle_and_alive() = 0;
+  // Ends the process at once; the object only waits for it afterwards.
+  virtual void kill() = 0;
+  // The operating system's id of the process, for log fields.
+  virtual std::int64_t process_id() const = 0;
+};
+
+struct HostCommand {
+  std::string program;                                       // looked up in PATH
+  std::vector<std::string> arguments;                        // after the program name
+  std::vector<std::pair<std::string, std::string>> env_set;  // added to or replacing the inherited environment
+  std::vector<std::string> env_unset;                        // removed from it
+};
+
+class HostLauncher {
+ public:
+  virtual ~HostLauncher() = default;
+  // Starts a process; the error is a readable reason.
+  virtual vulo::Result<std::unique_ptr<HostProcess>, std::string> launch(const HostCommand& command) = 0;
+};
+
+// The frame reading that the platform hosts share: each fills a buffer
+// completely or fails, and this turns that into whole frames.
+class FramedHostProcess : public HostProcess {
+ public:
+  vulo::Result<std::vector<std::uint8_t>, HostFailure> receive(Clock::time_point deadline,
+                                                              std::size_t max_content) final {
+    std::array<std::uint8_t, 4> prefix{};
+    if (auto ok = read_exactly(prefix.data(), prefix.size(), deadline); !ok) return ok.error();
+    const std::uint32_t length = frame_length(prefix);
+    if (length > max_content) return HostFailure::TooLarge;
+    std::vector<std::uint8_t> content(length);
+    if (auto ok = read_exactly(content.data(), content.size(), deadline); !ok) return ok.error();
+    return content;
+  }
+
+ protected:
+  virtual vulo::Result<void, HostFailure> read_exactly(std::uint8_t* out, std::size_t size,
+                                                       Clock::time_point deadline) = 0;
+};
+
+// The launcher of this platform.
+std::shared_ptr<HostLauncher> system_host_launcher();
+
+}  // namespace inkloom::typst

@@ -1,0 +1,433 @@
+// The rendering road, first against scripted hosts (the checks, the limits and
+// the error mapping), then against the real engine in compile hosts started
+// from the runtime files beside this test executable.
+#include "typst/renderer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "typst/runtime.h"
+#include "typst/scripted_host.h"
+
+namespace inkloom::typst {
+namespace {
+
+using escpos::RenderError;
+using testing::compiled_frame;
+using testing::host_answering;
+using testing::ScriptedLauncher;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TypstLimits built_in_limits() { return {262144, 120000, 10, 5242880}; }
+
+TypstCompilerOptions scripted_options() {
+  TypstCompilerOptions options;
+  options.faketime_library = faketime_library_path();
+  return options;
+}
+
+// ---- against scripted hosts ----
+
+TEST(CheckBody, RefusesBodiesInTheOrderOfTheChecks) {
+  struct Case {
+    const char* what;
+    Bytes body;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"empty", {}, "Typst source must not be empty"},
+      {"one byte too long", Bytes(262145, 'a'), "Typst source is 262145 bytes; maximum is 262144 bytes"},
+      {"too long and not UTF-8", Bytes(262145, 0xff), "Typst source is 262145 bytes; maximum is 262144 bytes"},
+      {"not UTF-8 at the byte limit", Bytes(262144, 0xff), "Typst source must be valid UTF-8"},
+      {"surrogate", bytes_of("\xed\xa0\x80"), "Typst source must be valid UTF-8"},
+      {"too many characters", Bytes(120001, 'a'), "Typst source is 120001 characters; maximum is 120000 characters"},
+      {"set page in a comment", bytes_of("// #set page(width: 1mm)\nHello"), "Typst body must not set page properties"},
+      {"URL in a string", bytes_of("#let site = \"https://example.com\""),
+       "Typst body must not import external packages or URLs"},
+      {"plain URL", bytes_of("see http://example.com"), "Typst body must not import external packages or URLs"},
+      {"package", bytes_of("#import \"@preview/cetz:0.2.0\""), "Typst body must not import external packages or URLs"},
+      {"import from a package", bytes_of("#import @local"), "Typst body must not import external packages or URLs"},
+      {"include from a package", bytes_of("#include @local"), "Typst body must not import external packages or URLs"},
+      {"page before URL", bytes_of("#set page(margin: 0mm) https://x"), "Typst body must not set page properties"},
+  };
+  for (const auto& c : cases) {
+    auto result = check_body(c.body, built_in_limits());
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().message(), c.text) << c.what;
+  }
+  // 120,000 characters of two bytes each pass the byte and the character limit.
+  std::string two_byte_chars;
+  for (int i = 0; i < 120000; ++i) two_byte_chars += "\xc3\xa9";
+  EXPECT_TRUE(check_body(bytes_of(two_byte_chars), built_in_limits()));
+  EXPECT_TRUE(check_body(bytes_of("#set text(size: 9pt)\n#set par(justify: true)\nHi"), built_in_limits()));
+}
+
+TEST(RenderTypst, RefusedBodiesAndMediaNeverReachACompileHost) {
+  auto launcher = std::make_shared<ScriptedLauncher>();
+  TypstCompiler compiler(scripted_options(), launcher);
+  EXPECT_FALSE(render_typst(compiler, bytes_of("#set page(width: 1mm)"), {}, TypstMedium::a4(), built_in_limits()));
+
+  auto label = render_typst(compiler, bytes_of("Label"), {}, TypstMedium::labels(9, 50), built_in_limits());
+  ASSERT_FALSE(label);
+  EXPECT_EQ(label.error(), TypstError::render("invalid request: Invalid label page dimensions"));
+  auto dots = render_typst(compiler, bytes_of("Receipt"), {}, TypstMedium::thermal80(570), built_in_limits());
+  ASSERT_FALSE(dots);
+  EXPECT_EQ(dots.error().message(), "invalid request: dotWidth must be a non-zero multiple of 8");
+  EXPECT_TRUE(launcher->commands().empty());
+}
+
+TEST(RenderTypst, SendsTheMainFileTheBodyAndTheLimitsToTheHost) {
+  auto launcher = std::make_shared<ScriptedLauncher>();
+  auto script = host_answering({compiled_frame(1)});
+  launcher->add(script);
+  TypstCompiler compiler(scripted_options(), launcher);
+  const std::vector<JobAsset> assets{{"assets/tenant-logo.png", {1}}};
+
+  auto pdf = render_typst(compiler, bytes_of("= Receipt\n"), assets, TypstMedium::thermal80(576), built_in_limits());
+  ASSERT_TRUE(pdf);
+  EXPECT_EQ(pdf->size(), 64u);
+  const auto header = testing::request_header(script->sent.at(0));
+  EXPECT_EQ(header.at("main").as_string(), "#set page(width: 72.07mm, height: auto, margin: 0mm)\n#include \"body.typ\"\n");
+  EXPECT_EQ(header.at("body").as_string(), "= Receipt\n");
+  EXPECT_EQ(header.at("inputs").at("vulo-assets").as_string(), "tenant-logo");
+  EXPECT_EQ(header.at("maxPages").to_number<std::uint64_t>(), 10u);
+  EXPECT_EQ(header.at("maxPdfBytes").to_number<std::uint64_t>(), 5242880u);
+}
+
+TEST(RenderTypst, HoldsTheCompiledDocumentAgainstItsLimits) {
+  namespace json = boost::json;
+  struct Case {
+    const char* what;
+    Bytes answer;
+    TypstError error;
+  };
+  const Case cases[] = {
+      {"eleven pages", testing::frame_content({{"status", "compiled"}, {"pages", 11}}),
+       TypstError::render("rendering limit exceeded: document has 11 pages; maximum is 10")},
+      {"no page", testing::frame_content({{"status", "compiled"}, {"pages", 0}}),
+       TypstError::compile({"document has no pages"})},
+      {"export errors",
+       testing::frame_content({{"status", "exportError"},
+                               {"pages", 1},
+                               {"messages", json::array{"font is broken", "image too big"}}}),
+       TypstError::pdf_export({"font is broken; image too big"})},
+      {"empty PDF", compiled_frame(1, 0), TypstError::pdf_export({"compiler produced an empty PDF"})},
+      {"PDF over maxInputBytes",
+       testing::frame_content({{"status", "compiled"}, {"pages", 1}, {"pdfBytes", 5242881}}),
+       TypstError::render("rendering limit exceeded: PDF is 5242881 bytes; maximum is 5242880")},
+      {"compiler errors",
+       testing::frame_content(
+           {{"status", "compileError"},
+            {"diagnostics", json::array{json::object{{"severity", 1}, {"message", "unclosed delimiter"}}}}}),
+       TypstError::compile({"unclosed delimiter"})},
+  };
+  for (const auto& c : cases) {
+    auto launcher = std::make_shared<ScriptedLauncher>();
+    launcher->add(host_answering({c.answer}));
+    TypstCompiler compiler(scripted_options(), launcher);
+    auto result = render_typst(compiler, bytes_of("Body"), {}, TypstMedium::a4(), built_in_limits());
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error(), c.error) << c.what;
+  }
+  // The PDF may be exactly maxInputBytes long.
+  auto launcher = std::make_shared<ScriptedLauncher>();
+  launcher->add(host_answering({compiled_frame(1, 1000)}));
+  TypstCompiler compiler(scripted_options(), launcher);
+  auto limits = built_in_limits();
+  limits.max_pdf_bytes = 1000;
+  EXPECT_TRUE(render_typst(compiler, bytes_of("Body"), {}, TypstMedium::a4(), limits));
+}
+
+TEST(ToTypstError, KeepsCompileAndExportMessagesAndShowsTheRestWhole) {
+  EXPECT_EQ(to_typst_error(RenderError::typst_compile("expected expression")),
+            TypstError::compile({"expected expression"}));
+  EXPECT_EQ(to_typst_error(RenderError::pdf_export("broken")), TypstError::pdf_export({"broken"}));
+  EXPECT_EQ(to_typst_error(RenderError::invalid_request("Invalid label page dimensions")),
+            TypstError::render("invalid request: Invalid label page dimensions"));
+  EXPECT_EQ(to_typst_error(RenderError::limit_exceeded("document has 11 pages; maximum is 10")).message(),
+            "rendering limit exceeded: document has 11 pages; maximum is 10");
+  EXPECT_EQ(TypstError::compile({}).message(), "Typst compilation failed");
+  EXPECT_EQ(TypstError::pdf_export({}).message(), "Typst PDF export failed");
+  EXPECT_EQ(TypstError::compile({"a", "b"}).message(), "Typst compilation failed: a; b");
+}
+
+// ---- against the real engine ----
+
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The first page's width and height in points, from its /MediaBox.
+std::pair<double, double> page_size(const Bytes& pdf) {
+  const std::string text = text_of(pdf);
+  const auto at = text.find("/MediaBox [0 0 ");
+  if (at == std::string::npos) return {0, 0};
+  const char* p = text.c_str() + at + 15;
+  char* end = nullptr;
+  const double w = std::strtod(p, &end);
+  const double h = std::strtod(end, nullptr);
+  return {w, h};
+}
+
+constexpr double kPointsPerMm = 72.0 / 25.4;
+
+class RealEngine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    compiler_ = new TypstCompiler(default_compiler_options(), system_host_launcher());
+  }
+  static void TearDownTestSuite() {
+    delete compiler_;
+    compiler_ = nullptr;
+  }
+
+  static vulo::Result<Bytes, TypstError> render(std::string_view body, std::span<const JobAsset> assets = {},
+                                                TypstMedium medium = TypstMedium::thermal80(576),
+                                                TypstLimits limits = built_in_limits()) {
+    return render_typst(*compiler_, bytes_of(body), assets, medium, limits);
+  }
+
+  static TypstCompiler* compiler_;
+};
+TypstCompiler* RealEngine::compiler_ = nullptr;
+
+TEST_F(RealEngine, CompilesABodyOnThePresetOfEveryMedium) {
+  struct Case {
+    TypstMedium medium;
+    double width_mm;
+    double height_mm;  // 0: as high as the content
+  };
+  const Case cases[] = {
+      {TypstMedium::a4(), 210, 297},          {TypstMedium::a5(), 148, 210},
+      {TypstMedium::labels(80, 50), 80, 50},  {TypstMedium::thermal80(576), 72.07, 0},
+      {TypstMedium::thermal58(384), 48.05, 0}, {TypstMedium::printer_default(), 210, 297},
+  };
+  for (const auto& c : cases) {
+    auto pdf = render("= Order 1042\nTwo coffees #h(1fr) 7.00", {}, c.medium);
+    ASSERT_TRUE(pdf) << pdf.error().message();
+    EXPECT_EQ(text_of(*pdf).substr(0, 5), "%PDF-");
+    const auto [w, h] = page_size(*pdf);
+    EXPECT_NEAR(w, c.width_mm * kPointsPerMm, 0.01);
+    if (c.height_mm > 0) {
+      EXPECT_NEAR(h, c.height_mm * kPointsPerMm, 0.01);
+    }
+  }
+}
+
+TEST_F(RealEngine, SetsTextInTheAgentsOwnFontsAndOtherwiseInTheDefaultFont) {
+  auto plex = render("#text(font: \"IBM Plex Sans Arabic\")[Total مجموع] #text(font: \"IBM Plex Sans Arabic\", "
+                     "weight: \"bold\")[Paid]");
+  ASSERT_TRUE(plex) << plex.error().message();
+  EXPECT_NE(text_of(*plex).find("IBMPlexSansArabic-Regular"), std::string::npos);
+  EXPECT_NE(text_of(*plex).find("IBMPlexSansArabic-Bold"), std::string::npos);
+
+  auto plain = render("Total");
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_NE(text_of(*plain).find("LibertinusSerif"), std::string::npos);
+  EXPECT_EQ(text_of(*plain).find("IBMPlexSansArabic"), std::string::npos);
+}
+
+TEST_F(RealEngine, ShowsTheBodyItsAssetsTheAssetListAndTheFixedDate) {
+  const std::vector<JobAsset> assets{{"assets/tenant-logo.png", bytes_of("first logo")},
+                                     {"assets/public-order-qr.svg", bytes_of("<svg/>")},
+                                     {"assets/tenant-logo.png", bytes_of("later logo")}};
+  const char* body =
+      "#assert.eq(read(\"assets/tenant-logo.png\"), \"later logo\")\n"
+      "#assert.eq(read(\"/assets/public-order-qr.svg\"), \"<svg/>\")\n"
+      "#assert.eq(sys.inputs.at(\"vulo-assets\"), \"tenant-logo,public-order-qr,tenant-logo\")\n"
+      "#let jan1 = datetime(year: 2026, month: 1, day: 1)\n"
+      "#assert.eq(datetime.today(), jan1)\n"
+      "#for offset in (-12, -5, 0, 5, 11) { assert.eq(datetime.today(offset: offset), jan1) }\n"
+      "Done";
+  auto pdf = render(body, assets);
+  EXPECT_TRUE(pdf) << pdf.error().message();
+
+  auto no_assets = render("#assert.eq(sys.inputs.at(\"vulo-assets\"), \"\")\nDone");
+  EXPECT_TRUE(no_assets) << no_assets.error().message();
+}
+
+TEST_F(RealEngine, ReadsNothingButTheBodyAndTheAssets) {
+  const std::vector<JobAsset> assets{{"assets/tenant-logo.png", bytes_of("logo")}};
+  struct Case {
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"#read(\"assets/other.png\")", "file not found (searched at /assets/other.png)"},
+      {"#read(\"main.typ\")", "file not found (searched at /main.typ)"},
+      {"#import \"helpers.typ\": *", "file not found (searched at /helpers.typ)"},
+      {"#read(\"../../etc/passwd\")", "failed to load file (access denied)"},
+      // Past the substring checks, a package spec built at run time still finds nothing.
+      {"#import \"@pre\" + \"view/cetz:0.2.2\": *", "failed to download package"},
+      {"#import \"@loc\" + \"al/mine:0.1.0\": *", "package not found"},
+  };
+  for (const auto& c : cases) {
+    auto result = render(c.body, assets);
+    ASSERT_FALSE(result) << c.body;
+    EXPECT_EQ(result.error().kind, TypstErrorKind::Compile) << c.body;
+    EXPECT_NE(result.error().message().find(c.message), std::string::npos) << result.error().message();
+  }
+}
+
+TEST_F(RealEngine, ProducesTheErrorsOfTheTable) {
+  auto syntax = render("#let total = ");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().kind, TypstErrorKind::Compile);
+  EXPECT_EQ(syntax.error().message().rfind("Typst compilation failed: ", 0), 0u) << syntax.error().message();
+
+  auto pages = render("#for i in range(10) [Page #pagebreak()] Last", {}, TypstMedium::a5());
+  ASSERT_FALSE(pages);
+  EXPECT_EQ(pages.error(), TypstError::render("rendering limit exceeded: document has 11 pages; maximum is 10"));
+
+  auto url = render("#let site = \"https://example.com\"");
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error(), TypstError::external_import());
+
+  auto label = render("Label", {}, TypstMedium::labels(9, 50));
+  ASSERT_FALSE(label);
+  EXPECT_EQ(label.error().message(), "invalid request: Invalid label page dimensions");
+
+  auto limits = built_in_limits();
+  limits.max_pdf_bytes = 100;
+  auto big = render("Receipt", {}, TypstMedium::a4(), limits);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message().rfind("rendering limit exceeded: PDF is ", 0), 0u) << big.error().message();
+  EXPECT_NE(big.error().message().find(" bytes; maximum is 100"), std::string::npos);
+
+  EXPECT_TRUE(render("#set text(size: 8pt)\n#set par(justify: true)\nFine"));
+}
+
+TEST(RealEngineHosts, ARunawayCompilationIsStoppedAndTheNextJobSucceeds) {
+  auto options = default_compiler_options();
+  options.compile_timeout = std::chrono::milliseconds(1500);
+  TypstCompiler compiler(options, system_host_launcher());
+  const auto started = Clock::now();
+  auto runaway = render_typst(compiler, bytes_of("#for i in range(100000) { for j in range(100000) {} }"), {},
+                              TypstMedium::a4(), built_in_limits());
+  ASSERT_FALSE(runaway);
+  EXPECT_EQ(runaway.error(),
+            TypstError::compile({"the document did not finish compiling within 1500 ms and was stopped"}));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(render_typst(compiler, bytes_of("Next"), {}, TypstMedium::a4(), built_in_limits()));
+}
+
+TEST(RealEngineHosts, AHostThatCannotStartFailsTheJobWithItsReason) {
+  auto no_fonts = default_compiler_options();
+  no_fonts.fonts_dir = "/nonexistent-fonts";
+  TypstCompiler without_fonts(no_fonts, system_host_launcher());
+  auto result = render_typst(without_fonts, bytes_of("Receipt"), {}, TypstMedium::a4(), built_in_limits());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, TypstErrorKind::Compile);
+  EXPECT_NE(result.error().message().find("the Typst compile host could not be started: ENOENT"), std::string::npos)
+      << result.error().message();
+  EXPECT_NE(result.error().message().find("/nonexistent-fonts/IBMPlexSansArabic-Regular.ttf"), std::string::npos);
+
+  auto no_node = default_compiler_options();
+  no_node.node_program = "inkloom-no-such-node";
+  TypstCompiler without_node(no_node, system_host_launcher());
+  result = render_typst(without_node, bytes_of("Receipt"), {}, TypstMedium::a4(), built_in_limits());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Typst compilation failed: the Typst compile host could not be started: could not start "
+            "inkloom-no-such-node: No such file or directory");
+}
+
+// The system launcher, noting each host's process id.
+class RecordingLauncher final : public HostLauncher {
+ public:
+  vulo::Result<std::unique_ptr<HostProcess>, std::string> launch(const HostCommand& command) override {
+    auto host = real_->launch(command);
+    if (host) {
+      std::lock_guard lock(mutex_);
+      pids_.push_back((*host)->process_id());
+      roots_.emplace_back(command.arguments.at(3));
+    }
+    return host;
+  }
+  std::vector<std::filesystem::path> roots() {
+    std::lock_guard lock(mutex_);
+    return roots_;
+  }
+  std::vector<std::int64_t> pids() {
+    std::lock_guard lock(mutex_);
+    return pids_;
+  }
+
+ private:
+  std::shared_ptr<HostLauncher> real_ = system_host_launcher();
+  std::mutex mutex_;
+  std::vector<std::int64_t> pids_;
+  std::vector<std::filesystem::path> roots_;
+};
+
+TEST(RealEngineHosts, AKilledHostIsReplacedAndTheNextJobSucceeds) {
+  auto launcher = std::make_shared<RecordingLauncher>();
+  auto compiler = std::make_unique<TypstCompiler>(default_compiler_options(), launcher);
+  const auto render = [&](std::string_view body) {
+    return render_typst(*compiler, bytes_of(body), {}, TypstMedium::a4(), built_in_limits());
+  };
+  ASSERT_TRUE(render("First"));
+
+  // Killed while idle: the next job gets a new host and does not notice.
+  ::kill(static_cast<pid_t>(launcher->pids().at(0)), SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(render("Second"));
+  ASSERT_EQ(launcher->pids().size(), 2u);
+
+  // Killed during a compilation: that job fails, the next one succeeds.
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill(static_cast<pid_t>(launcher->pids().at(1)), SIGKILL);
+  });
+  auto lost = render("#for i in range(100000) { for j in range(100000) {} }");
+  killer.join();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), TypstError::compile({"the Typst compile host stopped during the compilation"}));
+  EXPECT_TRUE(render("Third"));
+  EXPECT_EQ(launcher->pids().size(), 3u);
+
+  // Every host's private folder goes with it, killed or not.
+  compiler.reset();
+  for (const auto& root : launcher->roots()) EXPECT_FALSE(std::filesystem::exists(root.parent_path())) << root;
+}
+
+TEST(RealEngineHosts, CompilationsRunSideBySide) {
+  TypstCompiler compiler(default_compiler_options(), system_host_launcher());
+  bool ok[3] = {false, false, false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string body = "= Order " + std::to_string(1000 + i) + "\nCoffee #h(1fr) 3.50";
+      ok[i] = render_typst(compiler, bytes_of(body), {}, TypstMedium::thermal80(576), built_in_limits()).has_value();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(ok[0] && ok[1] && ok[2]);
+}
+
+TEST(RealEngineHosts, PackagesInTheUsersDirectoriesStayOutOfReach) {
+  // A package cached where the engine would look by default.
+  const auto home = std::filesystem::temp_directory_path() / ("inkloom-typst-home-" + std::to_string(::getpid()));
+  const auto package = home / ".cache/typst/packages/preview/cached/0.1.0";
+  std::filesystem::create_directories(package);
+  std::ofstream(package / "typst.toml") << "[package]\nname = \"cached\"\nversion = \"0.1.0\"\nentrypoint = \"lib.typ\"\n";
+  std::ofstream(package / "lib.typ") << "#let x = [from the cache]\n";
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_CACHE_HOME");
+
+  TypstCompiler compiler(default_compiler_options(), system_host_launcher());
+  auto result = render_typst(compiler, bytes_of("#import \"@pre\" + \"view/cached:0.1.0\": x\n#x"), {},
+                             TypstMedium::a4(), built_in_limits());
+  if (old_home) ::setenv("HOME", saved.c_str(), 1);
+  std::filesystem::remove_all(home);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, TypstErrorKind::Compile);
+}
+
+}  // namespace
+}  // namespace inkloom::typst
