@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
@@ -215,6 +217,7 @@ const Subscriber& fallback() {
 }
 
 std::atomic<const Subscriber*> installed{nullptr};
+std::mutex install_mu;
 
 const Subscriber& current() {
   const Subscriber* s = installed.load(std::memory_order_acquire);
@@ -223,10 +226,17 @@ const Subscriber& current() {
 
 }  // namespace
 
+void install(std::unique_ptr<Subscriber> subscriber) {
+  // Never freed: a thread may be writing through the previous one.
+  static auto* kept = new std::vector<std::unique_ptr<Subscriber>>();
+  std::lock_guard lock(install_mu);
+  kept->push_back(std::move(subscriber));
+  installed.store(kept->back().get(), std::memory_order_release);
+}
+
 void init() {
-  static const Subscriber subscriber(Filter::from_env_value(std::getenv("RUST_LOG")),
-                                     !colour_disabled(std::getenv("NO_COLOR")), stdout_sink());
-  installed.store(&subscriber, std::memory_order_release);
+  install(std::make_unique<Subscriber>(Filter::from_env_value(std::getenv("RUST_LOG")),
+                                       !colour_disabled(std::getenv("NO_COLOR")), stdout_sink()));
 }
 
 bool enabled(Level level, std::string_view target) { return current().enabled(level, target); }

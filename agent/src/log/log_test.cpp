@@ -150,5 +150,18 @@ TEST(Line, ConcurrentEventsNeverInterleave) {
   EXPECT_EQ(count, kThreads * kEvents);
 }
 
+TEST(Install, RoutesTheFreeFunctionsThroughTheInstalledSubscriber) {
+  static std::ostringstream out;  // the subscriber stays installed after the test
+  install(std::make_unique<Subscriber>(Filter::from_env_value("vulo_deviceagent=debug"), false,
+                                       std::make_shared<spdlog::sinks::ostream_sink_mt>(out)));
+  EXPECT_TRUE(enabled(L::Debug, "vulo_deviceagent::state"));
+  EXPECT_FALSE(enabled(L::Trace, "vulo_deviceagent::state"));
+  debug("vulo_deviceagent::state", "seen", {{"path", "a b"}});
+  trace("vulo_deviceagent::state", "hidden");
+  std::string text = out.str();
+  EXPECT_TRUE(text.ends_with("Z DEBUG vulo_deviceagent::state: seen path=a b\n")) << text;
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vulo::log

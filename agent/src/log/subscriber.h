@@ -10,6 +10,7 @@
 #include "log/log.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,12 @@ class Subscriber {
   bool colour_;
   std::shared_ptr<spdlog::logger> logger_;
 };
+
+// Makes `subscriber` the one behind log.h's functions. It stays alive until
+// the process ends, since other threads may still hold it. init() installs
+// the one for standard output; tests install their own to capture what
+// other modules log.
+void install(std::unique_ptr<Subscriber> subscriber);
 
 // Everything of a line after the time stamp and its blank: the level padded
 // to five, the target, ": ", the message and the fields.

@@ -32,7 +32,6 @@ Result<ProcessedDocument, ProcessError> render_pdf_for_gdi(std::span<const std::
   const std::optional<PixelSize> paper = pixel_size(profile.media, dpi);
   GdiPayload payload(dpi);
   std::uint64_t total = 0;
-  std::vector<std::uint8_t> raster;
   for (std::uint64_t index = 0; index < reader->page_count(); ++index) {
     auto size = usable_page_size(*reader, index);
     if (!size) return size.error();
@@ -50,9 +49,10 @@ Result<ProcessedDocument, ProcessError> render_pdf_for_gdi(std::span<const std::
     // leaves on the right or at the bottom stays white.
     const float scale = std::min(static_cast<float>(page.width) / size->width,
                                  static_cast<float>(page.height) / size->height);
-    raster.assign(pixels * 4, 0xFF);
-    if (!reader->render(index, page.width, page.height, scale, scale, raster)) return ProcessError::invalid_pdf();
-    payload.push_page(page.width, page.height, raster);
+    // Drawn straight into the payload: no page raster beside it.
+    if (!reader->render(index, page.width, page.height, scale, scale, payload.push_white_page(page.width, page.height))) {
+      return ProcessError::invalid_pdf();
+    }
   }
 
   std::vector<std::uint8_t> bytes = std::move(payload).take_bytes();

@@ -36,13 +36,24 @@ GdiPayload::GdiPayload(std::uint16_t dpi) {
   bytes_.insert(bytes_.end(), 4, std::uint8_t{0});
 }
 
-void GdiPayload::push_page(std::uint16_t width, std::uint16_t height, std::span<const std::uint8_t> rgba) {
+void GdiPayload::push_page_header(std::uint16_t width, std::uint16_t height) {
   std::uint8_t* count_bytes = bytes_.data() + kCountOffset;
   const std::uint32_t count = get_u32(count_bytes) + 1;
   for (int i = 0; i < 4; ++i) count_bytes[i] = static_cast<std::uint8_t>(count >> (8 * i));
   put_u16(bytes_, width);
   put_u16(bytes_, height);
+}
+
+void GdiPayload::push_page(std::uint16_t width, std::uint16_t height, std::span<const std::uint8_t> rgba) {
+  push_page_header(width, height);
   bytes_.insert(bytes_.end(), rgba.begin(), rgba.end());
+}
+
+std::span<std::uint8_t> GdiPayload::push_white_page(std::uint16_t width, std::uint16_t height) {
+  push_page_header(width, height);
+  const std::size_t start = bytes_.size();
+  bytes_.resize(start + std::size_t{width} * height * 4, 0xFF);
+  return std::span<std::uint8_t>(bytes_).subspan(start);
 }
 
 Result<ParsedGdiPayload, GdiPayloadError> GdiPayload::parse(std::span<const std::uint8_t> payload) {

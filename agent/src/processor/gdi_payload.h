@@ -56,6 +56,10 @@ class GdiPayload {
   // width × height × 4 bytes; the caller guarantees it.
   void push_page(std::uint16_t width, std::uint16_t height, std::span<const std::uint8_t> rgba);
 
+  // Appends a page of opaque white pixels and counts it; returns its pixel
+  // block, valid until the next page is added, for drawing in place.
+  std::span<std::uint8_t> push_white_page(std::uint16_t width, std::uint16_t height);
+
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
   std::vector<std::uint8_t> take_bytes() && { return std::move(bytes_); }
 
@@ -64,6 +68,8 @@ class GdiPayload {
   static Result<ParsedGdiPayload, GdiPayloadError> parse(std::span<const std::uint8_t> payload);
 
  private:
+  void push_page_header(std::uint16_t width, std::uint16_t height);
+
   std::vector<std::uint8_t> bytes_;
 };
 

@@ -46,6 +46,21 @@ TEST(GdiPayloadTest, WriterLaysOutHeaderAndPage) {
   EXPECT_EQ(Bytes(parsed->pages[0].pixels.begin(), parsed->pages[0].pixels.end()), pixels);
 }
 
+TEST(GdiPayloadTest, WhitePageIsCountedAndDrawnInPlace) {
+  GdiPayload payload(203);
+  payload.push_page(1, 1, pixels_of(4, 9));
+  std::span<std::uint8_t> page = payload.push_white_page(2, 1);
+  ASSERT_EQ(page.size(), 8u);
+  EXPECT_EQ(std::vector<std::uint8_t>(page.begin(), page.end()), Bytes(8, 0xFF));
+  page[0] = 7;
+  auto parsed = GdiPayload::parse(payload.bytes());
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->pages.size(), 2u);
+  EXPECT_EQ(parsed->pages[1].width, 2);
+  EXPECT_EQ(parsed->pages[1].pixels[0], 7);
+  EXPECT_EQ(parsed->pages[1].pixels[1], 0xFF);
+}
+
 TEST(GdiPayloadTest, PagesOfDifferentSizesParseInOrder) {
   const Bytes bytes = payload_with(600, {{3, 1}, {1, 2}, {4, 4}});
   auto parsed = GdiPayload::parse(bytes);

@@ -9,9 +9,6 @@ extern "C" {
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace vulo::processor {
 
@@ -65,19 +62,6 @@ void* capped_realloc(void* user, void* ptr, std::size_t size) {
   std::memcpy(grown, &size, sizeof size);
   heap->used = heap->used - old_size + size;
   return grown + kHeader;
-}
-
-// Sets every fourth byte to 255.
-void set_opaque(std::span<std::uint8_t> rgba) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-  for (; i + 16 <= rgba.size(); i += 16) {
-    auto* p = reinterpret_cast<__m128i*>(rgba.data() + i);
-    _mm_storeu_si128(p, _mm_or_si128(_mm_loadu_si128(p), alpha));
-  }
-#endif
-  for (i += 3; i < rgba.size(); i += 4) rgba[i] = 255;
 }
 
 // MuPDF reports problems of damaged files on stderr by default; the processor
@@ -178,6 +162,9 @@ bool PdfReader::render(std::uint64_t index, std::uint16_t width, std::uint16_t h
     const fz_rect bounds = fz_bound_page(ctx, page);
     // The page's own origin may lie anywhere; move its top-left corner to (0, 0).
     const fz_matrix ctm = fz_concat(fz_translate(-bounds.x0, -bounds.y0), fz_scale(scale_x, scale_y));
+    // MuPDF keeps colours premultiplied by alpha. Over an opaque background
+    // every pixel stays opaque, so they are the plain colours and no
+    // conversion pass is needed.
     pixmap = fz_new_pixmap_with_data(ctx, fz_device_rgb(ctx), width, height, nullptr, 1, width * 4, rgba.data());
     // Content outside the page box stays off the raster: the part of the
     // raster that the page does not cover keeps its background.
@@ -191,12 +178,7 @@ bool PdfReader::render(std::uint64_t index, std::uint16_t width, std::uint16_t h
     fz_drop_pixmap(ctx, pixmap);
   }
   fz_catch(ctx) { ok = false; }
-  if (!ok) return false;
-  // Drawn over an opaque background the pixels stay opaque, so MuPDF's
-  // premultiplied colours are already the plain ones; the alpha is set
-  // outright so that rounding inside MuPDF cannot leave a stray value.
-  //set_opaque(rgba);
-  return true;
+  return ok;
 }
 
 }  // namespace vulo::processor

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace vulo::processor {
 
@@ -30,6 +31,9 @@ class PdfReader {
   // reader. None when it is not a PDF that MuPDF can read.
   static std::optional<PdfReader> open(std::span<const std::uint8_t> document,
                                        std::size_t working_memory = kPdfWorkingMemoryBytes);
+  // A temporary would be gone before the reader.
+  static std::optional<PdfReader> open(std::vector<std::uint8_t>&& document,
+                                       std::size_t working_memory = kPdfWorkingMemoryBytes) = delete;
 
   PdfReader(PdfReader&&) noexcept;
   PdfReader& operator=(PdfReader&&) noexcept;
@@ -41,9 +45,10 @@ class PdfReader {
   std::optional<PageSize> page_size(std::uint64_t index);
 
   // Draws the 0-based page over the RGBA raster `rgba` (width × height × 4
-  // bytes, already holding the background), scaled by the factors, with the
-  // page's top-left corner at the raster's top-left corner. Every alpha byte is
-  // 255 afterwards. False when the page cannot be drawn.
+  // bytes, already holding an opaque background), scaled by the factors, with
+  // the page's top-left corner at the raster's top-left corner; content
+  // outside the page box is not drawn. The raster stays opaque. False when the
+  // page cannot be drawn.
   bool render(std::uint64_t index, std::uint16_t width, std::uint16_t height, float scale_x, float scale_y,
               std::span<std::uint8_t> rgba);
 

@@ -26,8 +26,27 @@ TEST(PdfReaderTest, WorkingMemoryIsCapped) {
   EXPECT_FALSE(tight->render(0, 1000, 1000, 10, 10, raster));
 }
 
+// Drawn over an opaque background the raster stays opaque, so MuPDF's
+// premultiplied colours are the plain ones: translucent black at half
+// strength gives mid-grey at full alpha, and antialiased text stays opaque.
+TEST(PdfReaderTest, TranslucentContentLeavesAnOpaqueRaster) {
+  testing::PdfPage page{0, 0, 10, 10, 0, "BT /F1 6 Tf 5 2 Td (Ag) Tj ET /Half gs 0 0 0 rg 0 0 5 10 re f", "/ExtGState << /Half << /ca 0.5 >> >>"};
+  const testing::Bytes pdf = testing::make_pdf({page});
+  auto reader = PdfReader::open(pdf);
+  ASSERT_TRUE(reader.has_value());
+  std::vector<std::uint8_t> raster(10 * 10 * 4, 0xFF);
+  ASSERT_TRUE(reader->render(0, 10, 10, 1, 1, raster));
+  for (std::size_t i = 3; i < raster.size(); i += 4) ASSERT_EQ(raster[i], 255) << i;
+  EXPECT_NEAR(raster[0], 128, 1);
+  EXPECT_EQ(raster[9 * 4], 255);
+  std::size_t inked = 0;
+  for (std::size_t i = 0; i < raster.size(); i += 4) inked += raster[i] > 0 && raster[i] < 255 && i % 40 >= 20;
+  EXPECT_GT(inked, 0u);  // grey glyph edges on the right half
+}
+
 TEST(PdfReaderTest, RefusesARasterOfTheWrongSize) {
-  auto reader = PdfReader::open(testing::make_pdf({testing::black_page(0, 0, 10, 10)}));
+  const testing::Bytes pdf = testing::make_pdf({testing::black_page(0, 0, 10, 10)});
+  auto reader = PdfReader::open(pdf);
   ASSERT_TRUE(reader.has_value());
   std::vector<std::uint8_t> raster(10 * 10 * 4 - 1, 0xFF);
   EXPECT_FALSE(reader->render(0, 10, 10, 1, 1, raster));

@@ -20,84 +20,95 @@ std::string number(float v) {
 }  // namespace
 
 PdfPage black_page(float x0, float y0, float x1, float y1, int rotate) {
-  PdfPage page{x0, y0, x1, y1, rotate, {}};
+  PdfPage page{x0, y0, x1, y1, rotate, {}, {}};
   page.content = "0 0 0 rg " + number(x0 - 50) + " " + number(y0 - 50) + " " + number(x1 - x0 + 100) + " " +
                  number(y1 - y0 + 100) + " re f";
   return page;
 }
 
+namespace {
+
+// Objects numbered from 1 in the order written, then the cross-reference
+// table and the trailer.
+class PdfWriter {
+ public:
+  void object(const std::string& head, const Bytes* stream = nullptr) {
+    offsets_.push_back(out_.size());
+    out_ += std::to_string(offsets_.size()) + " 0 obj\n" + head;
+    if (stream != nullptr) {
+      out_ += "\nstream\n";
+      out_.append(stream->begin(), stream->end());
+      out_ += "\nendstream";
+    }
+    out_ += "\nendobj\n";
+  }
+
+  Bytes finish() && {
+    const std::size_t xref = out_.size();
+    out_ += "xref\n0 " + std::to_string(offsets_.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets_) {
+      char line[24];
+      std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+      out_ += line;
+    }
+    out_ += "trailer\n<< /Size " + std::to_string(offsets_.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+            std::to_string(xref) + "\n%%EOF\n";
+    return Bytes(out_.begin(), out_.end());
+  }
+
+ private:
+  std::string out_ = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets_;
+};
+
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// A zlib stream of the bytes.
+Bytes deflate(const Bytes& data) {
+  Bytes out(compressBound(static_cast<uLong>(data.size())));
+  uLongf length = static_cast<uLongf>(out.size());
+  compress(out.data(), &length, data.data(), static_cast<uLong>(data.size()));
+  out.resize(length);
+  return out;
+}
+
+}  // namespace
+
 Bytes make_pdf(const std::vector<PdfPage>& pages) {
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  auto object = [&](const std::string& body) {
-    offsets.push_back(out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-  };
+  PdfWriter pdf;
   const std::size_t font = 3 + 2 * pages.size();
   std::string kids;
   for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
-  object("<< /Type /Catalog /Pages 2 0 R >>");
-  object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+  pdf.object("<< /Type /Catalog /Pages 2 0 R >>");
+  pdf.object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const PdfPage& p = pages[i];
-    object("<< /Type /Page /Parent 2 0 R /MediaBox [" + number(p.x0) + " " + number(p.y0) + " " + number(p.x1) + " " +
-           number(p.y1) + "] /Rotate " + std::to_string(p.rotate) + " /Contents " + std::to_string(4 + 2 * i) +
-           " 0 R /Resources << /Font << /F1 " + std::to_string(font) + " 0 R >> >> >>");
-    object("<< /Length " + std::to_string(p.content.size()) + " >>\nstream\n" + p.content + "\nendstream");
+    pdf.object("<< /Type /Page /Parent 2 0 R /MediaBox [" + number(p.x0) + " " + number(p.y0) + " " + number(p.x1) +
+               " " + number(p.y1) + "] /Rotate " + std::to_string(p.rotate) + " /Contents " +
+               std::to_string(4 + 2 * i) + " 0 R /Resources << /Font << /F1 " + std::to_string(font) + " 0 R >> " +
+               p.resources + " >> >>");
+    const Bytes content = bytes_of(p.content);
+    pdf.object("<< /Length " + std::to_string(content.size()) + " >>", &content);
   }
-  object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return Bytes(out.begin(), out.end());
+  pdf.object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  return std::move(pdf).finish();
 }
 
 Bytes pdf_with_image(std::uint32_t width, std::uint32_t height) {
-  Bytes zeros(std::size_t{width} * height * 3, 0);
-  Bytes deflated(compressBound(static_cast<uLong>(zeros.size())));
-  uLongf length = static_cast<uLongf>(deflated.size());
-  compress(deflated.data(), &length, zeros.data(), static_cast<uLong>(zeros.size()));
-  deflated.resize(length);
+  const Bytes deflated = deflate(Bytes(std::size_t{width} * height * 3, 0));
 
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  auto object = [&](const std::string& head, const Bytes* stream = nullptr) {
-    offsets.push_back(out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n" + head;
-    if (stream != nullptr) {
-      out += "\nstream\n";
-      out.append(stream->begin(), stream->end());
-      out += "\nendstream";
-    }
-    out += "\nendobj\n";
-  };
-  const std::string content = "100 0 0 100 0 0 cm /Im1 Do";
-  const Bytes content_bytes(content.begin(), content.end());
-  object("<< /Type /Catalog /Pages 2 0 R >>");
-  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R "
-         "/Resources << /XObject << /Im1 5 0 R >> >> >>");
-  object("<< /Length " + std::to_string(content.size()) + " >>", &content_bytes);
-  object("<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " + std::to_string(height) +
-             " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode /Length " +
-             std::to_string(deflated.size()) + " >>",
-         &deflated);
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return Bytes(out.begin(), out.end());
+  PdfWriter pdf;
+  const Bytes content = bytes_of("100 0 0 100 0 0 cm /Im1 Do");
+  pdf.object("<< /Type /Catalog /Pages 2 0 R >>");
+  pdf.object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  pdf.object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R "
+             "/Resources << /XObject << /Im1 5 0 R >> >> >>");
+  pdf.object("<< /Length " + std::to_string(content.size()) + " >>", &content);
+  pdf.object("<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " +
+                 std::to_string(height) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode /Length " +
+                 std::to_string(deflated.size()) + " >>",
+             &deflated);
+  return std::move(pdf).finish();
 }
 
 Raster solid(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> rgba) {
@@ -165,11 +176,7 @@ Bytes png_claiming(std::uint32_t width, std::uint32_t height) {
   ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
   put_chunk(out, "IHDR", ihdr);
   // zlib stream of 1000 zero bytes: far less than the header promises.
-  Bytes zeros(1000, 0);
-  Bytes deflated(compressBound(static_cast<uLong>(zeros.size())));
-  uLongf length = static_cast<uLongf>(deflated.size());
-  compress(deflated.data(), &length, zeros.data(), static_cast<uLong>(zeros.size()));
-  deflated.resize(length);
+  const Bytes deflated = deflate(Bytes(1000, 0));
   put_chunk(out, "IDAT", deflated);
   put_chunk(out, "IEND", {});
   return out;

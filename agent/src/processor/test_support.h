@@ -18,6 +18,8 @@ struct PdfPage {
   float x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // MediaBox
   int rotate = 0;
   std::string content;  // content stream; Helvetica is available as /F1
+  // More entries of the page's resource dictionary, e.g. "/ExtGState << ... >>".
+  std::string resources = {};
 };
 
 // A page whose whole box, and a margin around it, is painted black.

@@ -121,7 +121,9 @@ class Runtime {
   // Stops the workers, destroys every task still pending (each is cancelled
   // where it is suspended and its frame unwound), drops blocking work that
   // has not started and waits for the blocking work that runs. Call it from
-  // the thread that owns the Runtime, after block_on() has returned.
+  // the thread that owns the Runtime, after block_on() has returned. Sockets
+  // and timers bound to executor() and held outside the tasks must be
+  // destroyed before.
   void shutdown();
 
   // The blocking pool's thread count, for tests and diagnostics.

@@ -25,10 +25,11 @@ TEST(RunBlocking, GivesTheValueOrTheFailureOfTheFunction) {
   auto rt = make_runtime();
   auto result = rt->block_on([]() -> awaitable<std::string> {
     auto caller = std::this_thread::get_id();
-    auto value = co_await run_blocking([caller] {
+    auto answer = [caller] {
       EXPECT_NE(std::this_thread::get_id(), caller);
       return 41 + 1;
-    });
+    };
+    auto value = co_await run_blocking(answer);
     EXPECT_TRUE(value.has_value());
     EXPECT_EQ(*value, 42);
 
@@ -96,10 +97,11 @@ TEST(Abort, StopsATaskWhereverItWaits) {
       after = true;
     }(slept_through));
     TaskHandle waiter = rt->spawn([](std::atomic<bool>& done, std::atomic<bool>& after) -> awaitable<void> {
-      co_await run_blocking([&done] {
+      auto work = [&done] {
         std::this_thread::sleep_for(300ms);
         done = true;
-      });
+      };
+      co_await run_blocking(work);
       after = true;
     }(blocking_done, resumed_after_blocking));
     co_await sleep_for(50ms);
@@ -157,11 +159,12 @@ TEST(Shutdown, UnwindsPendingTasksAndWaitsForRunningBlockingWork) {
     co_await sleep_for(1h);
   }(frame_destroyed));
   rt->spawn([](std::promise<void>& started_signal, std::atomic<bool>& done) -> awaitable<void> {
-    co_await run_blocking([&] {
+    auto work = [&] {
       started_signal.set_value();
       std::this_thread::sleep_for(200ms);
       done = true;
-    });
+    };
+    co_await run_blocking(work);
   }(blocking_started, blocking_done));
   started.wait();
   rt->shutdown();
@@ -202,7 +205,8 @@ TEST(BlockingPool, GrowsForConcurrentWorkAndShrinksWhenIdle) {
     std::vector<TaskHandle> tasks;
     for (int i = 0; i < kCalls; ++i) {
       tasks.push_back(rt->spawn([](Rendezvous& meeting, std::atomic<int>& count) -> awaitable<void> {
-        auto r = co_await run_blocking([&meeting] { return meeting.arrive_and_wait(); });
+        auto meet = [&meeting] { return meeting.arrive_and_wait(); };
+        auto r = co_await run_blocking(meet);
         if (r.has_value() && *r) ++count;
       }(rendezvous, met)));
     }

@@ -1,0 +1,440 @@
+#include "http/server.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace vulo::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// An unread body up to this size is read and dropped so the connection can
+// serve the next request; a larger one closes the connection.
+constexpr std::uint64_t kDrainLimit = 64 * 1024;
+// After the response of a connection that closes with input still unread,
+// the input is read and dropped for a while before the socket closes: a
+// close with unread input resets the connection, and the peer could lose
+// the response it has not read yet.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+constexpr std::uint64_t kInitialReserve = 64 * 1024;
+
+// The request body as a string that grows with the bytes received. Unlike
+// beast's string_body it does not reserve the whole announced length up
+// front, so a huge Content-Length under a generous limit costs nothing
+// until the bytes arrive, and running out of memory fails the read.
+struct BodyBytes {
+  using value_type = std::string;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, kInitialReserve)));
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      std::size_t n = 0;
+      try {
+        for (auto b : boost::beast::buffers_range_ref(buffers)) {
+          body_.append(static_cast<const char*>(b.data()), b.size());
+          n += b.size();
+        }
+      } catch (const std::exception&) {
+        ec = make_error_code(boost::system::errc::not_enough_memory);
+        return 0;
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = bhttp::request_parser<BodyBytes>;
+
+struct Connection {
+  Connection(tcp::socket socket, tcp::endpoint peer) : stream(std::move(socket)), remote(peer) {}
+
+  boost::beast::tcp_stream stream;
+  tcp::endpoint remote;
+  // Touched only on the connection's strand.
+  bool idle = false;
+  bool stop_requested = false;
+};
+
+// The body of the request a connection is serving, read on demand.
+class ConnectionBody final : public BodySource {
+ public:
+  ConnectionBody(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
+                 bool expects_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), expects_continue_(expects_continue) {}
+
+  asio::awaitable<Result<std::string, BodyError>> read(std::uint64_t limit) override {
+    touched_ = true;
+    if (parser_.is_done()) co_return std::move(parser_.get().body());
+    if (auto length = parser_.content_length(); length && *length > limit) {
+      failed_ = true;
+      co_return too_large();
+    }
+    error_code ec;
+    if (expects_continue_) {
+      expects_continue_ = false;
+      bhttp::response<bhttp::empty_body> go_on(Status::continue_, 11);
+      co_await bhttp::async_write(stream_, go_on, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return read_failed(ec);
+    }
+    if (limit == kNoBodyLimit) {
+      parser_.body_limit(boost::none);
+    } else {
+      parser_.body_limit(limit);
+    }
+    co_await bhttp::async_read(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == bhttp::error::body_limit) {
+      failed_ = true;
+      co_return too_large();
+    }
+    if (ec) co_return read_failed(ec);
+    co_return std::move(parser_.get().body());
+  }
+
+  bool touched() const { return touched_; }
+  bool failed() const { return failed_; }
+  // The client waits for "100 Continue" before it sends the body.
+  bool waiting_for_continue() const { return expects_continue_; }
+
+ private:
+  static Result<std::string, BodyError> too_large() {
+    return Result<std::string, BodyError>(boost::system::in_place_error,
+                                          BodyError{BodyError::Kind::TooLarge, "body limit exceeded"});
+  }
+  Result<std::string, BodyError> read_failed(const error_code& ec) {
+    failed_ = true;
+    return Result<std::string, BodyError>(boost::system::in_place_error, BodyError{BodyError::Kind::Read, ec.message()});
+  }
+
+  boost::beast::tcp_stream& stream_;
+  boost::beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool expects_continue_;
+  bool touched_ = false;
+  bool failed_ = false;
+};
+
+// The open connections of one serve() call.
+class ConnectionSet {
+ public:
+  explicit ConnectionSet(const asio::any_io_executor& ex) : emptied_(ex, 1) {}
+
+  // False once stopping: the connection is not served.
+  bool add(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    ++live_;
+    std::erase_if(connections_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
+    connections_.push_back(connection);
+    return true;
+  }
+
+  void closed() {
+    std::lock_guard lock(mu_);
+    --live_;
+    if (stopping_ && live_ == 0) emptied_.try_send(error_code{});
+  }
+
+  // Every connection finishes the request it serves and closes; idle ones
+  // close at once.
+  void stop_all() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto& weak : connections_) {
+      if (auto connection = weak.lock()) {
+        asio::post(connection->stream.get_executor(), [connection] {
+          connection->stop_requested = true;
+          if (connection->idle) {
+            error_code ignored;
+            connection->stream.socket().cancel(ignored);
+          }
+        });
+      }
+    }
+  }
+
+  asio::awaitable<void> wait_until_empty() {
+    {
+      std::lock_guard lock(mu_);
+      if (live_ == 0) co_return;
+    }
+    error_code ignored;
+    co_await emptied_.async_receive(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t live_ = 0;
+  bool stopping_ = false;
+  std::list<std::weak_ptr<Connection>> connections_;
+  asio::experimental::concurrent_channel<void(error_code)> emptied_;
+};
+
+struct ConnectionDone {
+  std::shared_ptr<ConnectionSet> set;
+  void operator()(const std::exception_ptr&) const { set->closed(); }
+};
+
+std::string http_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[64];
+  std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(text, n);
+}
+
+void finish_response(Response& response, unsigned version, bool keep_alive) {
+  response.version(version);
+  unsigned code = response.result_int();
+  if ((code >= 100 && code < 200) || code == 204 || code == 304) response.body().clear();
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  if (response.find(bhttp::field::date) == response.end()) response.set(bhttp::field::date, http_date());
+}
+
+bool is_protocol_error(const error_code& ec) {
+  return ec.category() == make_error_code(bhttp::error::bad_method).category() && ec != bhttp::error::end_of_stream &&
+         ec != bhttp::error::partial_message;
+}
+
+// The parser accepts HTTP/1.0 and HTTP/1.1 only.
+Status refusal_status(const error_code& ec) {
+  if (ec == bhttp::error::header_limit) return Status::request_header_fields_too_large;
+  if (ec == bhttp::error::bad_version) return Status::http_version_not_supported;
+  return Status::bad_request;
+}
+
+asio::awaitable<void> close_connection(Connection& connection, bool linger) {
+  error_code ec;
+  connection.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (linger && !ec) {
+    connection.stream.expires_after(kLingerTime);
+    std::array<char, 4096> scratch;
+    std::size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+      std::size_t n =
+          co_await connection.stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      dropped += n;
+    }
+  }
+  connection.stream.socket().close(ec);
+}
+
+asio::awaitable<void> write_refusal(Connection& connection, Status status) {
+  Response response = empty_response(status);
+  finish_response(response, 11, false);
+  error_code ignored;
+  co_await bhttp::async_write(connection.stream, response, asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, std::shared_ptr<const Handler> handler) {
+  boost::beast::flat_buffer buffer;
+  bool linger = false;
+  while (true) {
+    error_code ec;
+    if (buffer.size() == 0) {
+      // Idle between requests: the only state in which a stop closes the
+      // connection at once.
+      if (connection->stop_requested) break;
+      connection->idle = true;
+      co_await connection->stream.socket().async_wait(tcp::socket::wait_read,
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+      connection->idle = false;
+      if (ec) break;
+    }
+
+    Parser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // the handler sets its own limit when it reads the body
+    co_await bhttp::async_read_header(connection->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (is_protocol_error(ec)) {
+        co_await write_refusal(*connection, refusal_status(ec));
+        linger = true;
+      }
+      break;
+    }
+    auto& message = parser.get();
+
+    bool expects_continue =
+        message.version() == 11 && boost::beast::iequals(message[bhttp::field::expect], "100-continue");
+    auto body = std::make_shared<ConnectionBody>(connection->stream, buffer, parser, expects_continue);
+    Request request(message.base(), connection->remote, body);
+    Response response;
+    bool handler_failed = false;
+    try {
+      response = co_await (*handler)(request);
+    } catch (...) {
+      handler_failed = true;
+    }
+    if (handler_failed) response = empty_response(Status::internal_server_error);
+
+    bool keep_alive = !handler_failed && message.keep_alive() && !connection->stop_requested && !body->failed();
+    bool drain = false;
+    if (keep_alive && !parser.is_done()) {
+      // The handler left the body unread. A client still waiting for
+      // "100 Continue" may or may not send it now, so its next bytes cannot
+      // be told apart: close. A small body is read and dropped.
+      auto length = parser.content_length();
+      drain = !body->waiting_for_continue() && (!length || *length <= kDrainLimit);
+      keep_alive = drain;
+    }
+    finish_response(response, message.version(), keep_alive);
+    co_await bhttp::async_write(connection->stream, response, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    if (drain) {
+      parser.body_limit(kDrainLimit);
+      co_await bhttp::async_read(connection->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) keep_alive = false;
+    }
+    if (!keep_alive) {
+      linger = !parser.is_done() || buffer.size() > 0;
+      break;
+    }
+  }
+  co_await close_connection(*connection, linger);
+}
+
+// Errors after which accepting goes on at once: the connection that failed
+// is gone, the listener is fine (see accept(2) on network errors).
+bool is_passing_accept_error(const error_code& ec) {
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Errors that pass once connections close or memory frees up.
+bool is_resource_shortage(const error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+asio::awaitable<Result<void, OsError>> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Handler> handler,
+                                                   std::shared_ptr<ConnectionSet> set) {
+  while (true) {
+    error_code ec;
+    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return Result<void, OsError>();  // stopped
+    if (ec && ec.category() == boost::system::system_category()) {
+      if (is_passing_accept_error(ec)) continue;
+      if (is_resource_shortage(ec)) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(1));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) co_return Result<void, OsError>();
+        continue;
+      }
+    }
+    if (ec) co_return Result<void, OsError>(boost::system::in_place_error, OsError::from_code(ec.value()));
+
+    tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) continue;  // the peer is already gone
+    auto connection = std::make_shared<Connection>(std::move(socket), remote);
+    if (!set->add(connection)) continue;
+    asio::co_spawn(connection->stream.get_executor(), serve_connection(connection, handler), ConnectionDone{set});
+  }
+}
+
+}  // namespace
+
+Result<Listener, OsError> Listener::bind(const asio::any_io_executor& executor, std::uint16_t port) {
+  tcp::acceptor acceptor(executor);
+  error_code ec;
+  acceptor.open(tcp::v4(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+  if (!ec) acceptor.listen(1024, ec);
+  if (ec) return Result<Listener, OsError>(boost::system::in_place_error, OsError::from_code(ec.value()));
+  return Listener(std::move(acceptor));
+}
+
+tcp::endpoint Listener::local_endpoint() const {
+  error_code ignored;
+  return acceptor_.local_endpoint(ignored);
+}
+
+asio::awaitable<Result<void, OsError>> serve(Listener listener, Handler handler, asio::awaitable<void> shutdown) {
+  using namespace asio::experimental::awaitable_operators;
+  auto shared_handler = std::make_shared<const Handler>(std::move(handler));
+  auto set = std::make_shared<ConnectionSet>(co_await asio::this_coro::executor);
+
+  auto outcome = co_await (accept_loop(listener.acceptor_, shared_handler, set) || std::move(shutdown));
+
+  error_code ignored;
+  listener.acceptor_.close(ignored);
+  set->stop_all();
+  co_await set->wait_until_empty();
+  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+  co_return Result<void, OsError>();
+}
+
+}  // namespace vulo::http

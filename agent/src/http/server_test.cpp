@@ -1,0 +1,367 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "http/router.h"
+#include "runtime/runtime.h"
+
+namespace vulo::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using asio::awaitable;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+Response text(Status status, std::string body) {
+  Response response = empty_response(status);
+  response.body() = std::move(body);
+  return response;
+}
+
+awaitable<Response> health(Request&) { co_return text(Status::ok, "ok"); }
+
+awaitable<Response> slow(Request&) {
+  co_await runtime::sleep_for(300ms);
+  co_return text(Status::ok, "done");
+}
+
+awaitable<Response> upload(Request& request) {
+  auto body = co_await request.read_body(10);
+  if (body) co_return text(Status::ok, "got " + *body);
+  co_return body.error().kind == BodyError::Kind::TooLarge ? text(Status::payload_too_large, "too large")
+                                                           : text(Status::bad_request, "read failed");
+}
+
+awaitable<Response> peer(Request& request) {
+  const auto& remote = request.remote_endpoint();
+  co_return text(Status::ok, remote.address().to_string() + ":" + std::to_string(remote.port()));
+}
+
+awaitable<Response> printer(Request& request) {
+  co_return text(Status::ok, std::string(request.path_param("printer_alias").value_or("?")));
+}
+
+awaitable<Response> boom(Request&) {
+  throw std::runtime_error("handler bug");
+  co_return text(Status::ok, "");
+}
+
+Router test_router() {
+  Router router;
+  router.add(Method::get, "/health", health)
+      .add(Method::get, "/slow", slow)
+      .add(Method::post, "/upload", upload)
+      .add(Method::get, "/peer", peer)
+      .add(Method::get, "/v1/printers/{printer_alias}", printer)
+      .add(Method::get, "/boom", boom);
+  return router;
+}
+
+awaitable<void> until_cancelled(std::shared_ptr<asio::steady_timer> timer) {
+  boost::system::error_code ignored;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+awaitable<void> run_server(Listener listener, Handler handler, std::shared_ptr<asio::steady_timer> trigger,
+                           std::promise<Result<void, OsError>>& served) {
+  auto result = co_await serve(std::move(listener), std::move(handler), until_cancelled(std::move(trigger)));
+  served.set_value(std::move(result));
+}
+
+// A blocking client on the test thread.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  }
+
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+
+  bhttp::response<bhttp::string_body> receive() {
+    bhttp::response<bhttp::string_body> response;
+    bhttp::read(socket_, buffer_, response);
+    return response;
+  }
+
+  // The server closed its side (after all it sent has been read).
+  bool closed_by_server() {
+    boost::system::error_code ec;
+    char byte;
+    socket_.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+  void stop_sending() { socket_.shutdown(tcp::socket::shutdown_send); }
+
+  tcp::endpoint local_endpoint() const { return socket_.local_endpoint(); }
+  boost::beast::flat_buffer& buffer() { return buffer_; }
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+std::string header_of(const bhttp::response<bhttp::string_body>& response, bhttp::field field) {
+  auto it = response.find(field);
+  return it == response.end() ? std::string("<none>") : std::string(it->value());
+}
+
+class Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = runtime::Runtime::create({.worker_threads = 2});
+    ASSERT_TRUE(created.has_value());
+    rt_ = std::move(*created);
+    auto listener = Listener::bind(rt_->executor(), 0);
+    ASSERT_TRUE(listener.has_value()) << listener.error().diagnostic();
+    port_ = listener->local_endpoint().port();
+    trigger_ = std::make_shared<asio::steady_timer>(rt_->executor(), asio::steady_timer::time_point::max());
+    served_future_ = served_.get_future().share();
+    rt_->spawn(run_server(std::move(*listener), test_router().handler(), trigger_, served_));
+  }
+
+  void TearDown() override {
+    stop();
+    EXPECT_EQ(served_future_.wait_for(5s), std::future_status::ready);
+    trigger_.reset();  // bound to the runtime's event loop: must go first
+    rt_->shutdown();
+  }
+
+  void stop() {
+    asio::post(rt_->executor(), [t = trigger_] { t->cancel(); });
+  }
+
+  std::unique_ptr<runtime::Runtime> rt_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<asio::steady_timer> trigger_;
+  std::promise<Result<void, OsError>> served_;
+  std::shared_future<Result<void, OsError>> served_future_;
+};
+
+TEST_F(Server, UnknownPathGetsTheEmptyFallback404) {
+  Client client(port_);
+  client.send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto response = client.receive();
+  EXPECT_EQ(response.result_int(), 404u);
+  EXPECT_EQ(response.version(), 11u);
+  EXPECT_EQ(header_of(response, bhttp::field::content_length), "0");
+  EXPECT_EQ(response.body(), "");
+  EXPECT_NE(header_of(response, bhttp::field::date), "<none>");
+}
+
+TEST_F(Server, Http10IsAnsweredInKindAndClosedUnlessKeptAlive) {
+  {
+    Client client(port_);
+    client.send("GET /health HTTP/1.0\r\n\r\n");
+    auto response = client.receive();
+    EXPECT_EQ(response.version(), 10u);
+    EXPECT_EQ(response.result_int(), 200u);
+    EXPECT_EQ(response.body(), "ok");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  {
+    Client client(port_);
+    client.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto first = client.receive();
+    EXPECT_EQ(header_of(first, bhttp::field::connection), "keep-alive");
+    client.send("GET /nothing HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(client.receive().result_int(), 404u);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+TEST_F(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Client client(port_);
+  client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.receive().body(), "ok");
+  client.send("GET /v1/printers/office HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.receive().body(), "office");
+  // Pipelined: both in one write, answered in order.
+  client.send("GET /v1/printers/Front%20Desk HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.receive().body(), "Front Desk");
+  EXPECT_EQ(client.receive().result_int(), 404u);
+  client.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto last = client.receive();
+  EXPECT_EQ(header_of(last, bhttp::field::connection), "close");
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(Server, HandlerSeesThePeerAddress) {
+  Client client(port_);
+  client.send("GET /peer HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto local = client.local_endpoint();
+  EXPECT_EQ(client.receive().body(), "127.0.0.1:" + std::to_string(local.port()));
+}
+
+struct BodyCase {
+  const char* name;
+  std::string request;
+  unsigned status;
+  std::string body;
+  bool keeps_connection;
+};
+
+class ServerBody : public Server, public ::testing::WithParamInterface<BodyCase> {};
+
+TEST_P(ServerBody, HandlerReadsItsBodyUnderItsLimit) {
+  const BodyCase& c = GetParam();
+  Client client(port_);
+  client.send(c.request);
+  auto response = client.receive();
+  EXPECT_EQ(response.result_int(), c.status);
+  EXPECT_EQ(response.body(), c.body);
+  if (c.keeps_connection) {
+    client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.receive().body(), "ok");
+  } else {
+    EXPECT_EQ(header_of(response, bhttp::field::connection), "close");
+    client.stop_sending();  // ends the server's wait for the rest of the input
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+std::string post(std::string_view path, std::string_view extra_headers, std::string_view body) {
+  return std::string("POST ") + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra_headers) +
+         "\r\n" + std::string(body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ServerBody,
+    ::testing::Values(
+        BodyCase{"exactly_the_limit", post("/upload", "Content-Length: 10\r\n", "0123456789"), 200, "got 0123456789",
+                 true},
+        BodyCase{"one_byte_over", post("/upload", "Content-Length: 11\r\n", "0123456789A"), 413, "too large", false},
+        BodyCase{"chunked_within", post("/upload", "Transfer-Encoding: chunked\r\n", "4\r\n0123\r\n6\r\n456789\r\n0\r\n\r\n"),
+                 200, "got 0123456789", true},
+        BodyCase{"chunked_over", post("/upload", "Transfer-Encoding: chunked\r\n", "4\r\n0123\r\n7\r\n456789A\r\n0\r\n\r\n"),
+                 413, "too large", false},
+        BodyCase{"empty", post("/upload", "", ""), 200, "got ", true},
+        // A body nobody reads: a small one is dropped and the connection
+        // stays, a large one ends the connection after the answer.
+        BodyCase{"small_unread", post("/unknown", "Content-Length: 100\r\n", std::string(100, 'x')), 404, "", true},
+        BodyCase{"large_unread", post("/unknown", "Content-Length: 200000\r\n", std::string(200000, 'x')), 404, "",
+                 false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Server, ABodyCutShortIsAReadFailure) {
+  Client client(port_);
+  client.send(post("/upload", "Content-Length: 10\r\n", "01234"));
+  client.stop_sending();
+  auto response = client.receive();
+  EXPECT_EQ(response.result_int(), 400u);
+  EXPECT_EQ(response.body(), "read failed");
+}
+
+TEST_F(Server, ContinueIsSentOnlyWhenTheHandlerReadsTheBody) {
+  {
+    Client client(port_);
+    client.send(post("/upload", "Content-Length: 5\r\nExpect: 100-continue\r\n", ""));
+    bhttp::response<bhttp::empty_body> interim;
+    bhttp::read(client.socket(), client.buffer(), interim);
+    EXPECT_EQ(interim.result_int(), 100u);
+    client.send("hello");
+    EXPECT_EQ(client.receive().body(), "got hello");
+  }
+  {
+    Client client(port_);
+    client.send(post("/unknown", "Content-Length: 5\r\nExpect: 100-continue\r\n", ""));
+    auto response = client.receive();
+    EXPECT_EQ(response.result_int(), 404u);
+    EXPECT_EQ(header_of(response, bhttp::field::connection), "close");
+  }
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string request;
+  unsigned status;
+};
+
+class ServerRefusal : public Server, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ServerRefusal, AnswersAndCloses) {
+  const RefusalCase& c = GetParam();
+  Client client(port_);
+  client.send(c.request);
+  auto response = client.receive();
+  EXPECT_EQ(response.result_int(), c.status);
+  EXPECT_EQ(header_of(response, bhttp::field::connection), "close");
+  client.stop_sending();
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ServerRefusal,
+    ::testing::Values(RefusalCase{"not_http", "HELLO\r\n\r\n", 400},
+                      RefusalCase{"bad_framing", "POST /upload HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+                      RefusalCase{"huge_header", "GET /health HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+                      RefusalCase{"http2", "GET /health HTTP/2.0\r\n\r\n", 505},
+                      RefusalCase{"handler_throws", "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n", 500}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Server, GracefulShutdownLetsTheRequestInFlightFinish) {
+  Client idle(port_);
+  idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(idle.receive().body(), "ok");
+  Client busy(port_);
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(50ms);  // the slow handler is running
+
+  stop();
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_EQ(served_future_.wait_for(50ms), std::future_status::timeout);
+
+  auto response = busy.receive();
+  EXPECT_EQ(response.result_int(), 200u);
+  EXPECT_EQ(response.body(), "done");
+  EXPECT_EQ(header_of(response, bhttp::field::connection), "close");
+  EXPECT_TRUE(busy.closed_by_server());
+
+  ASSERT_EQ(served_future_.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(served_future_.get().has_value());
+
+  asio::io_context io;
+  tcp::socket late(io);
+  boost::system::error_code ec;
+  late.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST(Listener, BindsAllIpv4InterfacesAndReportsAPortInUse) {
+  asio::io_context io;
+  auto first = Listener::bind(io.get_executor(), 0);
+  ASSERT_TRUE(first.has_value());
+  auto endpoint = first->local_endpoint();
+  EXPECT_EQ(endpoint.address().to_string(), "0.0.0.0");
+  EXPECT_NE(endpoint.port(), 0);
+
+  auto second = Listener::bind(io.get_executor(), endpoint.port());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().code, EADDRINUSE);
+  EXPECT_EQ(second.error().diagnostic(),
+            "Os { code: " + std::to_string(EADDRINUSE) + ", kind: AddrInUse, message: \"Address already in use\" }");
+}
+
+}  // namespace
+}  // namespace vulo::http
