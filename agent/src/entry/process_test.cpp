@@ -166,6 +166,8 @@ TEST_F(AgentProcess, FailedStartsPrintOneErrorLineAndExitWithOne) {
     std::vector<std::string> env;
     std::string error_line;
   } cases[] = {
+      {{}, {}, "Error: \"installing the Windows service is not supported on this system\"\n"},
+      {{"--install-service"}, {}, "Error: \"installing the Windows service is not supported on this system\"\n"},
       {{"--config"}, {}, "Error: \"missing path after --config\"\n"},
       {{"--bogus"}, {}, "Error: \"unknown argument '--bogus'; usage: vulo-deviceagent [--config PATH]\"\n"},
       {{"--config", "zero.json"}, {}, "Error: Invalid(\"listenPort must not be zero\")\n"},

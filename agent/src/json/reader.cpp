@@ -214,28 +214,16 @@ R<const Token*> Reader::next() {
 
 std::uint32_t Reader::end_offset() const { return pos_ == 0 ? 0 : tokens_[pos_ - 1].at; }
 
-R<void> Reader::skip_value() {
-  std::size_t depth = 0;
-  do {
-    auto t = next();
-    if (!t) return t.error();
-    switch ((*t)->kind) {
-      case TokenKind::StartObject:
-      case TokenKind::StartArray: ++depth; break;
-      case TokenKind::EndObject:
-      case TokenKind::EndArray: --depth; break;
-      default: break;
-    }
-  } while (depth > 0);
-  return {};
-}
+R<void> Reader::skip_value() { return walk_value(nullptr); }
 
-R<void> Reader::take_value(std::vector<Token>& out) {
+R<void> Reader::take_value(std::vector<Token>& out) { return walk_value(&out); }
+
+R<void> Reader::walk_value(std::vector<Token>* out) {
   std::size_t depth = 0;
   do {
     auto t = next();
     if (!t) return t.error();
-    out.push_back(**t);
+    if (out) out->push_back(**t);
     switch ((*t)->kind) {
       case TokenKind::StartObject:
       case TokenKind::StartArray: ++depth; break;

@@ -92,6 +92,8 @@ class Reader {
   std::uint32_t end_offset() const;  // position of the last consumed token
 
  private:
+  // Consumes one whole value, copying its tokens into `out` when given.
+  R<void> walk_value(std::vector<Token>* out);
   Error error_at_offset(std::uint32_t offset, std::string message) const;
 
   std::string_view text_;
