@@ -64,6 +64,9 @@ TEST_F(ConfigFile, AbsentKeysTakeTheirDefaults) {
   limits.max_pages = 3;
   EXPECT_EQ(r->limits, limits);
   ASSERT_EQ(r->media_presets.size(), 1u);  // replaces the built-in presets
+  auto none = load_config(write(R"({"mediaPresets": {}})"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->media_presets.empty());
   EXPECT_EQ(r->media_presets.at("A4"), PrinterProfile{SystemQueueProfile{}});
   std::vector<std::string> order;
   for (const auto& [alias, p] : r->printers) order.push_back(alias);
@@ -152,6 +155,9 @@ TEST_F(ConfigFile, ValidationReportsTheFirstFailedCheck) {
     const char* message;
   } cases[] = {
       {R"({"listenPort": 0})", "listenPort must not be zero"},
+      {R"({"listenPort": 0, "remote": {"baseUrl": "http://example.com", "agentId": "x", "token": "t",
+                                       "sharedQueues": ["q"]}})",
+       "remote.baseUrl requires HTTPS (HTTP is allowed only on loopback) and no credentials, query or fragment"},
       {R"({"limits": {"maxOutputBytes": 0}})", "all configured limits must be greater than zero"},
       {R"({"limits": {"maxPageHeightDots": 100}})", "defaultProfile rasterBandHeight exceeds maxPageHeightDots"},
       {R"({"limits": {"maxPageHeightDots": 100}, "defaultProfile": {"type": "systemQueue"}})",

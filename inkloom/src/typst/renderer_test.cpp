@@ -260,7 +260,7 @@ TEST_F(RealEngine, ReadsNothingButTheBodyAndTheAssets) {
       {"#read(\"main.typ\")", "file not found (searched at /main.typ)"},
       {"#import \"helpers.typ\": *", "file not found (searched at /helpers.typ)"},
       {"#read(\"../../etc/passwd\")", "failed to load file (access denied)"},
-      // Past the substring checks, a package spec built at run time still finds nothing.
+      // Past the substring checks, a package name built at run time still finds nothing.
       {"#import \"@pre\" + \"view/cetz:0.2.2\": *", "failed to download package"},
       {"#import \"@loc\" + \"al/mine:0.1.0\": *", "package not found"},
   };
