@@ -50,9 +50,16 @@ std::optional<speed_t> speed_of(std::uint32_t baud) {
 class PosixSerialPort final : public SerialPort {
  public:
   PosixSerialPort(int fd, std::uint64_t timeout_ms) : fd_(fd), timeout_ms_(timeout_ms) {}
-  ~PosixSerialPort() override { ::close(fd_); }
+  ~PosixSerialPort() override {
+    // The terminal keeps exclusive mode past our close while anyone else
+    // holds it open; lift it, but only where this port set it.
+    if (exclusive_) ::ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
+  }
   PosixSerialPort(const PosixSerialPort&) = delete;
   PosixSerialPort& operator=(const PosixSerialPort&) = delete;
+
+  void held_exclusively() { exclusive_ = true; }
 
   ByteRead read_byte() override {
     using clock = std::chrono::steady_clock;
@@ -82,6 +89,7 @@ class PosixSerialPort final : public SerialPort {
  private:
   int fd_;
   std::chrono::milliseconds::rep timeout_ms_;
+  bool exclusive_ = false;
 };
 
 class PosixSerialPorts final : public SerialPorts {
@@ -96,6 +104,7 @@ class PosixSerialPorts final : public SerialPorts {
     // root, whom TIOCEXCL does not stop; TIOCEXCL keeps out other programs.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno_text(errno);
     if (::ioctl(fd, TIOCEXCL) != 0) return errno_text(errno);
+    port->held_exclusively();
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) return errno_text(errno);
     ::cfmakeraw(&tio);

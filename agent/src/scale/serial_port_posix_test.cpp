@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -37,6 +38,13 @@ class PseudoScale : public testing::Test {
   void TearDown() override {
     ::close(slave_);
     ::close(master_);
+  }
+
+  // Whether the terminal refuses further opens (TIOCEXCL).
+  bool exclusive() const {
+    int on = -1;
+    EXPECT_EQ(::ioctl(slave_, TIOCGEXCL, &on), 0);
+    return on != 0;
   }
 
   void send(std::string_view bytes) {
@@ -123,13 +131,20 @@ TEST_F(PseudoScale, ASecondReadingOfTheSamePortFailsToOpen) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, ScaleError::Kind::Open) << scale_error_message(second.error());
   EXPECT_TRUE(scale_error_message(second.error()).starts_with("could not open scale: "));
+  // Other programs are kept out too, and the refused second open did not
+  // lift that for the first.
+  EXPECT_TRUE(exclusive());
   send("3 oz\n");
   const auto r = first.get();
   ASSERT_TRUE(r) << scale_error_message(r.error());
   EXPECT_EQ(r->unit, "oz");
-  // Once the first reading has closed the port it opens again.
+  // Once the first reading has closed the port it opens again, also for
+  // programs without the right to override exclusive mode, even though
+  // someone else still holds the terminal open.
+  EXPECT_FALSE(exclusive());
   send("4 oz\n");
   EXPECT_TRUE(read_serial_scale(scale()));
+  EXPECT_FALSE(exclusive());
 }
 
 TEST(SerialPorts, AMissingPortFailsToOpenWithTheSystemsText) {

@@ -153,6 +153,7 @@ TEST(SerialScaleReader, TrimsTheLineAndSkipsLeadingLineEnds) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->raw, "12.5 kg");
   EXPECT_DOUBLE_EQ(r->weight, 12.5);
+  EXPECT_EQ(r->unit, "kg");
 
   ScriptedPorts skipped;
   skipped.send("\r\n\r\n7g\r\n9g\r\n");

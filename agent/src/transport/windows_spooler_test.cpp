@@ -377,6 +377,23 @@ TEST(GdiPayloadRoad, RefusesABadPayloadBeforeAnyCall) {
   }
 }
 
+TEST(GdiPayloadRoad, PagesWithoutPixelsPassThroughSafely) {
+  // Never written by the processor, but a payload may still carry them.
+  processor::GdiPayload payload(300);
+  payload.push_page(0, 3, {});
+  payload.push_page(3, 0, {});
+  ScriptedSpooler api;
+  const auto r = submit(api, OutputKind::WindowsGdiRgbaPages, payload.bytes(), kA4);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(api.drawn.size(), 2u);
+  EXPECT_EQ(api.drawn[0].rect, (std::array<int, 8>{0, 0, 2400, 3400, 0, 0, 0, 3}));
+  EXPECT_EQ(api.drawn[1].rect, (std::array<int, 8>{0, 0, 2400, 3400, 0, 0, 3, 0}));
+  for (const auto& page : api.drawn) {
+    EXPECT_EQ(page.info.size_image, 0u);
+    EXPECT_TRUE(page.bits.empty());
+  }
+}
+
 TEST(RawRoad, WritesChunksStraightFromTheCallersBytes) {
   ScriptedSpooler api;
   const Bytes bytes = numbered(150000);
