@@ -1,7 +1,9 @@
 #include "processor/gdi_pages.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,26 @@ std::string captured_log(const std::function<void()>& run) {
   ::testing::internal::CaptureStdout();
   run();
   return ::testing::internal::GetCapturedStdout();
+}
+
+// The captured lines without their colour codes.
+std::string without_colour(const std::string& log) {
+  std::string plain;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i] != '\x1b') {
+      plain += log[i];
+    } else if (i = log.find('m', i); i == std::string::npos) {
+      break;
+    }
+  }
+  return plain;
+}
+
+// One event, INFO for the processor's target, with exactly these fields.
+void expect_one_event(const std::string& log, const std::string& message_and_fields) {
+  const std::string plain = without_colour(log);
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), 1) << plain;
+  EXPECT_THAT(plain, ::testing::EndsWith(" INFO vulo_deviceagent::processor: " + message_and_fields + "\n"));
 }
 
 TEST(RenderPdfForGdiTest, PageSizeComesFromMediumOrDocument) {
@@ -166,10 +188,8 @@ TEST(RenderPdfForGdiTest, LogsOneEventWithItsFieldsInOrder) {
       captured_log([&] { result = render_pdf_for_gdi(pdf, queue(PageMedia::printer_default(), 72), Limits{}); });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->pages, 3u);
-  EXPECT_NE(log.find("processed PDF for Windows GDI queue"), std::string::npos) << log;
-  const std::string fields = "page_count=3 media=PrinterDefault raster_dpi=72 rendered_pixels=23700 bytes=" +
-                             std::to_string(result->bytes.size());
-  EXPECT_NE(log.find(fields), std::string::npos) << log;
+  expect_one_event(log, "processed PDF for Windows GDI queue page_count=3 media=PrinterDefault raster_dpi=72 "
+                        "rendered_pixels=23700 bytes=" + std::to_string(result->bytes.size()));
   EXPECT_EQ(result->bytes.size(), 14 + 3 * 4 + 23700 * 4u);
 }
 
@@ -204,11 +224,10 @@ TEST(RenderImageForGdiTest, ImageIsFittedAndCentred) {
     EXPECT_EQ((PixelSize{page.width, page.height}), c.page) << c.name;
     EXPECT_EQ(dark_box(page), c.drawn) << c.name;
     EXPECT_TRUE(every_alpha_opaque(page)) << c.name;
-    const std::string fields = "media=" + config::diagnostic(c.media) + " raster_dpi=300 page_width=" +
-                               std::to_string(c.page.width) + " page_height=" + std::to_string(c.page.height) +
-                               " bytes=" + std::to_string(result->bytes.size());
-    EXPECT_NE(log.find("processed image for Windows GDI queue"), std::string::npos) << log;
-    EXPECT_NE(log.find(fields), std::string::npos) << log;
+    expect_one_event(log, "processed image for Windows GDI queue media=" + config::diagnostic(c.media) +
+                              " raster_dpi=300 page_width=" + std::to_string(c.page.width) +
+                              " page_height=" + std::to_string(c.page.height) +
+                              " bytes=" + std::to_string(result->bytes.size()));
   }
   // Over-blending on white keeps the compositing of the thermal road: 127.
   auto grey = render_image_for_gdi(testing::make_png(testing::solid(1, 1, {0, 0, 0, 128})), ImageFormat::Png,
@@ -244,9 +263,12 @@ TEST(RenderImageForGdiTest, FailuresAndLimits) {
        ProcessError::invalid_image()},
   };
   for (const Case& c : cases) {
-    auto result = render_image_for_gdi(c.document, c.format, queue(c.media, 300), c.max_pixels, c.max_height);
+    Result<ProcessedDocument, ProcessError> result = ProcessError::invalid_pdf();
+    const std::string log = captured_log(
+        [&] { result = render_image_for_gdi(c.document, c.format, queue(c.media, 300), c.max_pixels, c.max_height); });
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name << ": " << result.error().message();
+    EXPECT_EQ(log, "") << c.name;
   }
 }
 

@@ -137,6 +137,9 @@ TEST(ProcessDocumentTest, PdfLimitsAndFailures) {
   const Bytes one_a4 = testing::make_pdf({testing::a4_black()});
   const Bytes no_pages = testing::make_pdf({});
   const Bytes tall = testing::make_pdf({testing::black_page(0, 0, 10, 14000)});
+  // Every page would fail on its own, so only a count taken before any page
+  // gives TooManyPages.
+  const Bytes eleven_tall = testing::make_pdf(std::vector<testing::PdfPage>(11, testing::black_page(0, 0, 10, 14000)));
   struct Case {
     const char* name;
     const Bytes& document;
@@ -147,6 +150,7 @@ TEST(ProcessDocumentTest, PdfLimitsAndFailures) {
   const Case cases[] = {
       {"11 pages on thermal", eleven, thermal_profile(), Limits{}, ProcessError::too_many_pages(11, 10)},
       {"11 pages native", eleven, queue_profile(true), Limits{}, ProcessError::too_many_pages(11, 10)},
+      {"11 pages too high, thermal", eleven_tall, thermal_profile(), Limits{}, ProcessError::too_many_pages(11, 10)},
       {"not a PDF, thermal", kJunk, thermal_profile(), Limits{}, ProcessError::invalid_pdf()},
       {"not a PDF, native", kJunk, queue_profile(true), Limits{}, ProcessError::invalid_pdf()},
       {"zero bytes, thermal", Bytes{}, thermal_profile(), Limits{}, ProcessError::invalid_pdf()},

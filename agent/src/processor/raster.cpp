@@ -82,8 +82,8 @@ Raster trim_blank_rows(Raster image) {
 }
 
 std::optional<PixelSize> pixel_size(const config::PageMedia& media, std::uint16_t dpi) {
-  std::uint64_t tenths_w = 0;
-  std::uint64_t tenths_h = 0;
+  std::uint32_t tenths_w = 0;
+  std::uint32_t tenths_h = 0;
   switch (media.kind) {
     case config::PageMedia::Kind::PrinterDefault: return std::nullopt;
     case config::PageMedia::Kind::A4:
@@ -95,16 +95,17 @@ std::optional<PixelSize> pixel_size(const config::PageMedia& media, std::uint16_
       tenths_h = 2100;
       break;
     case config::PageMedia::Kind::Labels:
-      tenths_w = std::uint64_t{media.labels.width_mm} * 10;
-      tenths_h = std::uint64_t{media.labels.height_mm} * 10;
+      tenths_w = std::uint32_t{media.labels.width_mm} * 10;
+      tenths_h = std::uint32_t{media.labels.height_mm} * 10;
       break;
   }
+  return PixelSize{side_pixels(tenths_w, dpi), side_pixels(tenths_h, dpi)};
+}
+
+std::uint16_t side_pixels(std::uint32_t tenths, std::uint16_t dpi) {
   // 252, not 253: a product with remainder 1 by 254 rounds down, any other
   // non-zero remainder up.
-  auto side = [dpi](std::uint64_t tenths) {
-    return static_cast<std::uint16_t>(std::min<std::uint64_t>((tenths * dpi + 252) / 254, 65535));
-  };
-  return PixelSize{side(tenths_w), side(tenths_h)};
+  return static_cast<std::uint16_t>(std::min<std::uint64_t>((std::uint64_t{tenths} * dpi + 252) / 254, 65535));
 }
 
 }  // namespace vulo::processor

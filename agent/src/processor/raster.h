@@ -58,4 +58,8 @@ struct PixelSize {
 // paper, whose size comes from the document.
 std::optional<PixelSize> pixel_size(const config::PageMedia& media, std::uint16_t dpi);
 
+// One side of the paper: `tenths` of a millimetre at `dpi`, in pixels, at
+// most 65535.
+std::uint16_t side_pixels(std::uint32_t tenths, std::uint16_t dpi);
+
 }  // namespace vulo::processor

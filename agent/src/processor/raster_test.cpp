@@ -147,5 +147,26 @@ TEST(PixelSizeTest, MediaAtResolution) {
   }
 }
 
+// Every medium's tenths are a multiple of 10, so its products are even and
+// never leave the remainder 1 that sets 252 apart from 253; only the side
+// rule itself shows it.
+TEST(PixelSizeTest, SideRoundsUpButForARemainderOfOne) {
+  struct Case {
+    std::uint32_t tenths;
+    std::uint16_t dpi;
+    std::uint16_t pixels;
+  };
+  const Case cases[] = {
+      {2541, 1, 10},  // remainder 1: down
+      {363, 7, 10},   // the same product of 2541
+      {2542, 1, 11},  // remainder 2: up
+      {2540, 1, 10},  // 10 × 254: exact
+      {2794, 1, 11},  // 11 × 254: exact
+      {0, 300, 0},
+      {655350, 65535, 65535},
+  };
+  for (const Case& c : cases) EXPECT_EQ(side_pixels(c.tenths, c.dpi), c.pixels) << c.tenths << " at " << c.dpi;
+}
+
 }  // namespace
 }  // namespace vulo::processor
