@@ -73,6 +73,55 @@ function diagnostics(nodeError) {
   return (nodeError.shortDiagnostics || []).map((d) => ({ severity: d.severity, message: rootRelative(d.message) }));
 }
 
+// A string literal in the engine's debug text, starting at the opening quote:
+// [its value, the index after the closing quote], or null when it is not one.
+function debugString(text, start) {
+  const escapes = { n: '\n', r: '\r', t: '\t', 0: '\0', '\\': '\\', '"': '"', "'": "'" };
+  let value = '';
+  for (let i = start + 1; i < text.length; ) {
+    const ch = text[i];
+    if (ch === '"') return [value, i + 1];
+    if (ch !== '\\') {
+      value += ch;
+      i += 1;
+    } else if (escapes[text[i + 1]] !== undefined) {
+      value += escapes[text[i + 1]];
+      i += 2;
+    } else if (text[i + 1] === 'u' && text[i + 2] === '{') {
+      const close = text.indexOf('}', i + 3);
+      const code = close < 0 ? NaN : parseInt(text.slice(i + 3, close), 16);
+      if (!(code >= 0 && code <= 0x10ffff)) return null;
+      value += String.fromCodePoint(code);
+      i = close + 1;
+    } else {
+      return null;
+    }
+  }
+  return null;
+}
+
+// The PDF exporter throws its errors as the debug text of a diagnostic list,
+// "[SourceDiagnostic { severity: Error, span: ..., message: \"...\", ... }]";
+// a caller wants their messages. Any other text is kept whole.
+function exportMessages(text) {
+  text = String(text);
+  if (!text.startsWith('[SourceDiagnostic {')) return [text];
+  const messages = [];
+  const key = 'message: ';
+  for (let i = 0; i < text.length; ) {
+    const isMessage = text.startsWith(key + '"', i);
+    if (!isMessage && text[i] !== '"') {
+      i += 1;
+      continue;
+    }
+    const literal = debugString(text, isMessage ? i + key.length : i);
+    if (!literal) return [text];
+    if (isMessage) messages.push(literal[0]);
+    i = literal[1];
+  }
+  return messages.length ? messages : [text];
+}
+
 function compile(header, payload) {
   compiler.resetShadow();
   let offset = 0;
@@ -95,7 +144,7 @@ function compile(header, payload) {
   try {
     pdf = compiler.pdf(doc, { creationTimestamp });
   } catch (e) {
-    return [{ status: 'exportError', pages, messages: [rootRelative(e && e.message ? e.message : e)] }];
+    return [{ status: 'exportError', pages, messages: exportMessages(e && e.message ? e.message : e).map(rootRelative) }];
   }
   if (pdf.length > header.maxPdfBytes) return [{ status: 'compiled', pages, pdfBytes: pdf.length }];
   return [{ status: 'compiled', pages, pdfBytes: pdf.length }, pdf];

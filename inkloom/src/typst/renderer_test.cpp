@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include "typst/runtime.h"
@@ -173,6 +176,81 @@ std::pair<double, double> page_size(const Bytes& pdf) {
 }
 
 constexpr double kPointsPerMm = 72.0 / 25.4;
+
+// Whether the PDF names a font of this PostScript name (as its subset's /BaseFont).
+bool embeds_font(const Bytes& pdf, std::string_view postscript_name) {
+  return text_of(pdf).find(postscript_name) != std::string::npos;
+}
+
+Bytes read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// One table of a TrueType font, found through the font's table directory.
+std::span<std::uint8_t> font_table(Bytes& font, std::string_view tag) {
+  const auto u16 = [&](std::size_t at) { return std::size_t{font.at(at)} << 8 | font.at(at + 1); };
+  const auto u32 = [&](std::size_t at) { return u16(at) << 16 | u16(at + 2); };
+  for (std::size_t i = 0; i < u16(4); ++i) {
+    const std::size_t record = 12 + 16 * i;
+    if (std::string_view(reinterpret_cast<const char*>(&font.at(record)), 4) == tag) {
+      return std::span(font).subspan(u32(record + 8), u32(record + 12));
+    }
+  }
+  ADD_FAILURE() << "no table " << tag;
+  return {};
+}
+
+// Writes `to` over every UTF-16 occurrence of `from` (as long) in the font's names.
+void rename_font(Bytes& font, std::string_view from, std::string_view to) {
+  const auto utf16 = [](std::string_view s) {
+    Bytes b;
+    for (const char c : s) b.insert(b.end(), {0, static_cast<std::uint8_t>(c)});
+    return b;
+  };
+  ASSERT_EQ(from.size(), to.size());
+  const Bytes old_name = utf16(from);
+  const Bytes new_name = utf16(to);
+  const auto names = font_table(font, "name");
+  for (auto it = std::search(names.begin(), names.end(), old_name.begin(), old_name.end()); it != names.end();
+       it = std::search(it, names.end(), old_name.begin(), old_name.end())) {
+    it = std::copy(new_name.begin(), new_name.end(), it);
+  }
+}
+
+// A folder of its own under the temporary directory, removed with the object.
+struct TempDir {
+  explicit TempDir(std::string_view name)
+      : path(std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+// HOME points at another folder while the object lives; compile hosts started
+// meanwhile look for the user's fonts and packages there.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::filesystem::path& home) {
+    if (const char* old = std::getenv("HOME")) saved_ = old;
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_CACHE_HOME");
+  }
+  ~ScopedHome() {
+    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
+  }
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 class RealEngine : public ::testing::Test {
  protected:
@@ -410,23 +488,67 @@ TEST(RealEngineHosts, CompilationsRunSideBySide) {
 
 TEST(RealEngineHosts, PackagesInTheUsersDirectoriesStayOutOfReach) {
   // A package cached where the engine would look by default.
-  const auto home = std::filesystem::temp_directory_path() / ("inkloom-typst-home-" + std::to_string(::getpid()));
-  const auto package = home / ".cache/typst/packages/preview/cached/0.1.0";
+  const TempDir home("inkloom-typst-home");
+  const auto package = home.path / ".cache/typst/packages/preview/cached/0.1.0";
   std::filesystem::create_directories(package);
   std::ofstream(package / "typst.toml") << "[package]\nname = \"cached\"\nversion = \"0.1.0\"\nentrypoint = \"lib.typ\"\n";
   std::ofstream(package / "lib.typ") << "#let x = [from the cache]\n";
-  const char* old_home = std::getenv("HOME");
-  const std::string saved = old_home ? old_home : "";
-  ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("XDG_CACHE_HOME");
+  const ScopedHome scoped_home(home.path);
 
   TypstCompiler compiler(default_compiler_options(), system_host_launcher());
   auto result = render_typst(compiler, bytes_of("#import \"@pre\" + \"view/cached:0.1.0\": x\n#x"), {},
                              TypstMedium::a4(), built_in_limits());
-  if (old_home) ::setenv("HOME", saved.c_str(), 1);
-  std::filesystem::remove_all(home);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, TypstErrorKind::Compile);
+}
+
+TEST(RealEngineHosts, TheAgentsOwnFontsComeBeforeTheInstalledOnes) {
+  // Two installed copies of the agent's Regular face under another PostScript
+  // name: one of the agent's family, one of a family of its own.
+  const TempDir home("inkloom-typst-fonts-home");
+  std::filesystem::create_directories(home.path / ".fonts");
+  Bytes same_family = read_file(default_compiler_options().fonts_dir / "IBMPlexSansArabic-Regular.ttf");
+  rename_font(same_family, "IBMPlexSansArabic-Regular", "IBMPlexSansArabic-Install");
+  Bytes own_family = same_family;
+  rename_font(own_family, "IBM Plex Sans Arabic", "IBM Plex Sans Arabiq");
+  write_file(home.path / ".fonts/same-family.ttf", same_family);
+  write_file(home.path / ".fonts/own-family.ttf", own_family);
+  const ScopedHome scoped_home(home.path);
+
+  TypstCompiler compiler(default_compiler_options(), system_host_launcher());
+  const auto render = [&](std::string_view body) {
+    return render_typst(compiler, bytes_of(body), {}, TypstMedium::thermal80(576), built_in_limits());
+  };
+  // The installed fonts are found...
+  auto installed = render("#text(font: \"IBM Plex Sans Arabiq\")[Total]");
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_TRUE(embeds_font(*installed, "IBMPlexSansArabic-Install"));
+  // ...but where a family is both the agent's and installed, the agent's own face wins.
+  auto own = render("#text(font: \"IBM Plex Sans Arabic\")[Total]");
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_TRUE(embeds_font(*own, "IBMPlexSansArabic-Regular"));
+  EXPECT_FALSE(embeds_font(*own, "IBMPlexSansArabic-Install"));
+}
+
+TEST(RealEngineHosts, AFailedExportReportsTheExportersMessages) {
+  // The agent's fonts with the Regular face's outlines overwritten: text is
+  // laid out in it, but the PDF exporter cannot embed it.
+  const TempDir fonts("inkloom-typst-broken-fonts");
+  const auto good = default_compiler_options().fonts_dir;
+  Bytes regular = read_file(good / "IBMPlexSansArabic-Regular.ttf");
+  const auto outlines = font_table(regular, "glyf");
+  std::fill(outlines.begin(), outlines.end(), 0xff);
+  write_file(fonts.path / "IBMPlexSansArabic-Regular.ttf", regular);
+  std::filesystem::copy_file(good / "IBMPlexSansArabic-Bold.ttf", fonts.path / "IBMPlexSansArabic-Bold.ttf");
+
+  auto options = default_compiler_options();
+  options.fonts_dir = fonts.path;
+  TypstCompiler compiler(options, system_host_launcher());
+  auto result = render_typst(compiler, bytes_of("#text(font: \"IBM Plex Sans Arabic\")[Total]"), {},
+                             TypstMedium::thermal80(576), built_in_limits());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), TypstError::pdf_export({"failed to process font `\"IBM Plex Sans Arabic\"` (failed to "
+                                                    "subset font: malformed font)"}));
 }
 
 }  // namespace
