@@ -158,6 +158,16 @@ TEST_F(AgentProcess, FailedStartsPrintOneErrorLineAndExitWithOne) {
   const int busy_port = ntohs(addr.sin_port);
   std::ofstream(dir_ / "busy.json") << "{\"listenPort\": " << busy_port << "}";
   std::ofstream(dir_ / "zero.json") << "{\"listenPort\": 0}";
+  // A path spelled like the defaults' source text is still a file to read.
+  std::ofstream(dir_ / "built-in defaults") << "{\"listenPort\": 0}";
+  // An invalid registration in the configuration ends the start even with a
+  // valid registration file beside it.
+  const auto registration = [](const std::string& token) {
+    return R"({"baseUrl":"https://cloud.example.com","agentId":"123e4567-e89b-12d3-a456-426614174000","token":")" +
+           token + R"(","sharedQueues":["front"]})";
+  };
+  std::ofstream(dir_ / "remote.json") << "{\"remote\": " << registration("short") << "}";
+  std::ofstream(dir_ / "remote.json.remote.json") << registration(std::string(32, 'a'));
   // A state file that the start must not reach when the port is taken.
   std::ofstream(dir_ / "busy.json.state.json") << "not json";
 
@@ -171,6 +181,8 @@ TEST_F(AgentProcess, FailedStartsPrintOneErrorLineAndExitWithOne) {
       {{"--config"}, {}, "Error: \"missing path after --config\"\n"},
       {{"--bogus"}, {}, "Error: \"unknown argument '--bogus'; usage: vulo-deviceagent [--config PATH]\"\n"},
       {{"--config", "zero.json"}, {}, "Error: Invalid(\"listenPort must not be zero\")\n"},
+      {{"--config", "built-in defaults"}, {}, "Error: Invalid(\"listenPort must not be zero\")\n"},
+      {{"--config", "remote.json"}, {}, "Error: Invalid(\"Invalid remote token\")\n"},
       {{"--config", "missing.json"},
        {},
        "Error: Read(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })\n"},

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
+
 namespace vulo::json {
 namespace {
 
@@ -28,8 +30,8 @@ class Collector {
   bool Null() { return push(TokenKind::Null, {}, 4); }
   bool Bool(bool b) { return b ? push(TokenKind::True, {}, 4) : push(TokenKind::False, {}, 5); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return push(TokenKind::Number, {s, n}); }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return push(TokenKind::String, {s, n}); }
-  bool Key(const char* s, rapidjson::SizeType n, bool) { return push(TokenKind::Key, {s, n}); }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return push_text(TokenKind::String, {s, n}); }
+  bool Key(const char* s, rapidjson::SizeType n, bool) { return push_text(TokenKind::Key, {s, n}); }
   bool StartObject() { return open(TokenKind::StartObject); }
   bool EndObject(rapidjson::SizeType) { return close(TokenKind::EndObject); }
   bool StartArray() { return open(TokenKind::StartArray); }
@@ -42,8 +44,19 @@ class Collector {
   bool Double(double) { return false; }
 
   bool too_deep() const { return too_deep_; }
+  bool lone_surrogate() const { return lone_surrogate_; }
 
  private:
+  // RapidJSON checks the raw bytes of a string but turns an escaped low
+  // surrogate without its high half into bytes that are not UTF-8; such a
+  // string is no text, so it is refused like any other bad escape.
+  bool push_text(TokenKind kind, std::string_view s) {
+    if (!text::is_valid_utf8(s)) {
+      lone_surrogate_ = true;
+      return false;
+    }
+    return push(kind, s);
+  }
   bool push(TokenKind kind, std::string_view text = {}, std::size_t back = 0) {
     out_.push_back(Token{kind, static_cast<std::uint32_t>(in_.Tell() - back + 1), std::string(text)});
     return true;
@@ -64,6 +77,7 @@ class Collector {
   std::vector<Token>& out_;
   std::size_t depth_ = 0;
   bool too_deep_ = false;
+  bool lone_surrogate_ = false;
 };
 
 std::string fault_message(rapidjson::ParseErrorCode code, bool at_end, const std::vector<Token>& tokens) {
@@ -117,6 +131,9 @@ std::vector<Token> tokenize(std::string_view text) {
     if (collector.too_deep()) {
       message = "recursion limit exceeded";
       offset = in.Tell();
+    } else if (collector.lone_surrogate()) {
+      message = "lone leading surrogate in hex escape";
+      offset = in.Tell() - 1;  // the closing quote of the string
     } else {
       message = fault_message(result.Code(), offset >= text.size(), tokens);
     }

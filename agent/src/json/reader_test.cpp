@@ -39,6 +39,10 @@ TEST(JsonRecord, ReadsObjectAndArrayForms) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->name, "y");
   EXPECT_EQ(b->port, 7);
+  // A surrogate pair is one character outside the Basic Multilingual Plane.
+  auto pair = parse<Sample>(R"({"name": "\ud83d\ude00"})", read_sample);
+  ASSERT_TRUE(pair) << pair.error().display();
+  EXPECT_EQ(pair->name, "\xF0\x9F\x98\x80");
   auto c = parse<Sample>(R"(["y", 1, 340282366920938463463374607431768211455])", read_sample);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->at, ~uint128{0});
@@ -72,6 +76,9 @@ TEST(JsonRecord, ErrorsNameTheFaultAndItsPosition) {
        "number out of range at line 1 column 21"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"{\"name\": \"\xC3\"}", "control character or invalid UTF-8 found while parsing a string at line 1 column 11"},
+      // An escaped low surrogate without its high half is no text, as a value or as a key.
+      {R"({"name": "a\udc00"})", "lone leading surrogate in hex escape at line 1 column 18"},
+      {R"({"\udfff": 1, "name": "a"})", "lone leading surrogate in hex escape at line 1 column 9"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }

@@ -236,6 +236,7 @@ TEST(LoadPersistedState, FileContentDecidesBetweenLoadedAndFreshState) {
        std::nullopt},
       {"byte-order mark", "\xef\xbb\xbf{\"schemaVersion\": 1, \"agentId\": \"x\"}", std::nullopt},
       {"not UTF-8", "{\"schemaVersion\": 1, \"agentId\": \"x\", \"displayName\": \"\xe9\"}", std::nullopt},
+      {"escaped lone surrogate", R"({"schemaVersion": 1, "agentId": "x", "displayName": "\udc00"})", std::nullopt},
       {"second value", R"({"schemaVersion": 1, "agentId": "x"} {})", std::nullopt},
       {"null", "null", std::nullopt},
       {"agentId not text", R"({"schemaVersion": 1, "agentId": 5})", std::nullopt},
