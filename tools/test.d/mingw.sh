@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Compiles the Windows bindings of the spooler transport, the serial scale
-# reader and the Typst compile-host launcher, with the code around them, using
+# Compiles the Windows bindings of the file system, the random source, the
+# spooler transport, the serial scale reader and the Typst compile-host launcher, with the code around them, using
 # the MinGW-w64 cross compiler, so the Windows-only files never go uncompiled.
 # Objects only: nothing is linked.
 set -euo pipefail
@@ -19,6 +19,10 @@ mkdir -p "$work/include"
 ln -s /usr/include/boost "$work/include/boost"
 
 sources=(
+  agent/src/base/os_error.cpp
+  agent/src/base/text.cpp
+  agent/src/base/file_system-win32.cpp
+  agent/src/ids/random-win32.cpp
   agent/src/scale/serial_port.cpp
   agent/src/scale/serial_reader.cpp
   agent/src/scale/serial_port-win32.cpp

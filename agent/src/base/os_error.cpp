@@ -1,12 +1,40 @@
 #include "base/os_error.h"
 
+#include "base/text.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <cerrno>
 #include <cstring>
-
-#include "base/text.h"
+#endif
 
 namespace vulo {
 namespace {
+
+#ifdef _WIN32
+
+const char* kind_of(int code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return "NotFound";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: return "PermissionDenied";
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS: return "AlreadyExists";
+    case ERROR_INVALID_PARAMETER: return "InvalidInput";
+    case ERROR_DISK_FULL: return "StorageFull";
+    case WSAEADDRINUSE: return "AddrInUse";
+    case WSAEADDRNOTAVAIL: return "AddrNotAvailable";
+    case WSAEACCES: return "PermissionDenied";
+    case WSAECONNREFUSED: return "ConnectionRefused";
+    case WSAECONNRESET: return "ConnectionReset";
+    case WSAETIMEDOUT: return "TimedOut";
+    default: return "Uncategorized";
+  }
+}
+
+#else
 
 const char* kind_of(int code) {
   switch (code) {
@@ -29,7 +57,24 @@ const char* kind_of(int code) {
   }
 }
 
+#endif
+
 }  // namespace
+
+#ifdef _WIN32
+
+OsError OsError::last() { return from_code(static_cast<int>(::GetLastError())); }
+
+OsError OsError::from_code(int code) {
+  char buf[512];
+  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(code), 0, buf, sizeof buf, nullptr);
+  // The system's texts end with a full stop and CR LF; the trailing line end is dropped.
+  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n')) --n;
+  return OsError{code, std::string(buf, n)};
+}
+
+#else
 
 OsError OsError::last() { return from_code(errno); }
 
@@ -38,6 +83,8 @@ OsError OsError::from_code(int code) {
   const char* msg = strerror_r(code, buf, sizeof buf);
   return OsError{code, msg};
 }
+
+#endif
 
 std::string OsError::display() const { return message + " (os error " + std::to_string(code) + ")"; }
 
