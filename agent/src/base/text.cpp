@@ -106,7 +106,21 @@ std::string quoted(std::string_view message) {
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
-      default: out.push_back(c);
+      case '\0': out += "\\0"; break;
+      default: {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+          // Other control characters would make the text unreadable or
+          // change the terminal; they are written as \u{hex}.
+          static const char* const kHex = "0123456789abcdef";
+          out += "\\u{";
+          if (u >= 0x10) out.push_back(kHex[u >> 4]);
+          out.push_back(kHex[u & 0xF]);
+          out.push_back('}');
+        } else {
+          out.push_back(c);
+        }
+      }
     }
   }
   out.push_back('"');

@@ -26,7 +26,8 @@ std::string_view trim_unicode(std::string_view utf8);
 bool is_blank(std::string_view utf8);
 
 // The message in double quotes; quote and backslash get a backslash, tab,
-// carriage return and line feed become \t, \r and \n.
+// carriage return and line feed become \t, \r and \n, NUL \0, and other
+// control characters \u{hex}.
 std::string quoted(std::string_view message);
 
 }  // namespace vulo::text

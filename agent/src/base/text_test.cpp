@@ -35,6 +35,7 @@ TEST(Blank, TrimsEveryUnicodeSpaceButNothingElse) {
 TEST(Quoted, EscapesQuotesBackslashesAndControlCharacters) {
   EXPECT_EQ(quoted("missing path after --config"), "\"missing path after --config\"");
   EXPECT_EQ(quoted("a\"b\\c\td\re\nf"), "\"a\\\"b\\\\c\\td\\re\\nf\"");
+  EXPECT_EQ(vulo::text::quoted(std::string("\x01\x1b\x7f\0x", 5)), R"("\u{1}\u{1b}\u{7f}\0x")");
 }
 
 }  // namespace

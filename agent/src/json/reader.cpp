@@ -180,29 +180,6 @@ std::string format_float(double v) {
   return out;
 }
 
-std::string debug_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::string Error::display() const {
@@ -283,7 +260,7 @@ std::string Reader::unexpected(const Token& t) {
     case TokenKind::True: return "boolean `true`";
     case TokenKind::False: return "boolean `false`";
     case TokenKind::String:
-    case TokenKind::Key: return "string " + debug_string(t.text);
+    case TokenKind::Key: return "string " + text::quoted(t.text);
     case TokenKind::StartObject: return "map";
     case TokenKind::StartArray: return "sequence";
     case TokenKind::Number: {
