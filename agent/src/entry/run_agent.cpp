@@ -45,7 +45,9 @@ boost::asio::awaitable<Result<void, StartupError>> run_agent(runtime::Runtime& r
             {{"address", "0.0.0.0:" + std::to_string(config.listen_port)}, {"config", source}});
 
   const DataFiles files = derive_data_files(source);
-  auto store = state::load_persisted_state(std::filesystem::path(files.state));
+  // Loaded at start-up so the agent keeps one id across the process; the
+  // handlers that read and change it take it over from here.
+  [[maybe_unused]] auto store = state::load_persisted_state(std::filesystem::path(files.state));
 
   http::Router router;
   auto served = co_await http::serve(std::move(*listener), router.handler(), shutdown_signal());
