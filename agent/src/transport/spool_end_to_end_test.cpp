@@ -4,7 +4,6 @@
 #ifndef _WIN32
 
 #include <gtest/gtest.h>
-#include <spng.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "processor/processor.h"
 #include "processor/test_support.h"
 #include "transport/spool_folder.h"
+#include "transport/spool_test_support.h"
 #include "transport/windows_spooler.h"
 
 namespace vulo::transport {
@@ -24,41 +24,8 @@ using processor::DocumentKind;
 using processor::OutputKind;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Png {
-  std::uint32_t width = 0, height = 0;
-  Bytes rgb;
-  // Share of dark pixels, 0 to 1.
-  double dark() const {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) n += (rgb[i] + rgb[i + 1] + rgb[i + 2]) < 3 * 64;
-    return rgb.empty() ? 0 : double(n) / double(rgb.size() / 3);
-  }
-};
-
-std::optional<Png> decode_png(const fs::path& p) {
-  const Bytes file = read_file(p);
-  if (file.empty()) return std::nullopt;
-  spng_ctx* ctx = spng_ctx_new(0);
-  spng_set_png_buffer(ctx, file.data(), file.size());
-  Png png;
-  spng_ihdr ihdr{};
-  std::size_t size = 0;
-  bool ok = spng_get_ihdr(ctx, &ihdr) == 0 && spng_decoded_image_size(ctx, SPNG_FMT_RGB8, &size) == 0;
-  if (ok) {
-    png.rgb.resize(size);
-    ok = spng_decode_image(ctx, png.rgb.data(), size, SPNG_FMT_RGB8, 0) == 0;
-  }
-  spng_ctx_free(ctx);
-  png.width = ihdr.width;
-  png.height = ihdr.height;
-  if (!ok) return std::nullopt;
-  return png;
-}
+using spool_testing::decode_png;
+using spool_testing::read_file;
 
 class SpoolEndToEnd : public testing::Test {
  protected:

@@ -5,13 +5,13 @@
 #include "transport/spool_folder.h"
 
 #include <gtest/gtest.h>
-#include <spng.h>
 
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <set>
 
+#include "transport/spool_test_support.h"
 #include "transport/windows_spooler.h"
 
 namespace vulo::transport {
@@ -21,31 +21,13 @@ namespace fs = std::filesystem;
 using processor::OutputKind;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Png {
-  std::uint32_t width = 0, height = 0;
-  Bytes rgb;
-};
+using spool_testing::Png;
+using spool_testing::read_file;
 
 Png decode_png(const fs::path& p) {
-  const Bytes file = read_file(p);
-  Png png;
-  spng_ctx* ctx = spng_ctx_new(0);
-  spng_set_png_buffer(ctx, file.data(), file.size());
-  spng_ihdr ihdr{};
-  EXPECT_EQ(spng_get_ihdr(ctx, &ihdr), 0);
-  std::size_t size = 0;
-  spng_decoded_image_size(ctx, SPNG_FMT_RGB8, &size);
-  png.rgb.resize(size);
-  EXPECT_EQ(spng_decode_image(ctx, png.rgb.data(), size, SPNG_FMT_RGB8, 0), 0);
-  png.width = ihdr.width;
-  png.height = ihdr.height;
-  spng_ctx_free(ctx);
-  return png;
+  auto png = spool_testing::decode_png(p);
+  EXPECT_TRUE(png) << p;
+  return png.value_or(Png{});
 }
 
 class SpoolFolderTest : public testing::Test {
