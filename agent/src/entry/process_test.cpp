@@ -74,9 +74,30 @@ std::string read_until(int fd, std::string_view needle, std::chrono::seconds lim
   return data;
 }
 
-int wait_exit(pid_t pid) {
+// Waits for the child to exit while draining its standard error, so a long
+// report there (a sanitizer's, say) cannot fill the pipe and hold the child;
+// a child that does not exit within the limit is killed. Returns the exit
+// code; what the child wrote to standard error goes to `err`.
+int wait_exit(const Child& c, std::string& err, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  fcntl(c.err, F_SETFL, fcntl(c.err, F_GETFL) | O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  waitpid(pid, &status, 0);
+  for (;;) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(c.err, buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
+    if (waitpid(c.pid, &status, WNOHANG) == c.pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(c.pid, SIGKILL);
+      waitpid(c.pid, &status, 0);
+      err += "\n[killed: the agent did not exit in time]";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ssize_t n;
+  char buf[4096];
+  while ((n = read(c.err, buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -139,7 +160,9 @@ TEST_F(AgentProcess, ServesTheFallbackAndStopsOnCtrlC) {
 
   kill(c.pid, SIGINT);
   EXPECT_NE(read_until(c.out, "Device agent received Ctrl+C").find("Device agent received Ctrl+C"), std::string::npos);
-  EXPECT_EQ(wait_exit(c.pid), 0);
+  std::string err;
+  EXPECT_EQ(wait_exit(c, err), 0) << err;
+  EXPECT_EQ(err, "");
   close(c.out);
   close(c.err);
 }
@@ -191,8 +214,8 @@ TEST_F(AgentProcess, FailedStartsPrintOneErrorLineAndExitWithOne) {
   };
   for (const auto& c : cases) {
     Child child = spawn(c.args, c.env, dir_);
-    const std::string err = read_until(child.err, "\n");
-    EXPECT_EQ(wait_exit(child.pid), 1) << err;
+    std::string err;
+    EXPECT_EQ(wait_exit(child, err), 1) << err;
     EXPECT_EQ(err, c.error_line);
     close(child.out);
     close(child.err);

@@ -425,7 +425,11 @@ tcp::endpoint Listener::local_endpoint() const {
 asio::awaitable<Result<void, OsError>> serve(Listener listener, Handler handler, asio::awaitable<void> shutdown) {
   using namespace asio::experimental::awaitable_operators;
   auto shared_handler = std::make_shared<const Handler>(std::move(handler));
-  auto set = std::make_shared<ConnectionSet>(co_await asio::this_coro::executor);
+  // The set is bound to the listener's executor, not to this coroutine's:
+  // the last connection task may drop its reference on a worker thread just
+  // after this coroutine has returned, and the caller's executor (a
+  // block_on context, say) may be gone by then.
+  auto set = std::make_shared<ConnectionSet>(listener.acceptor_.get_executor());
 
   auto outcome = co_await (accept_loop(listener.acceptor_, shared_handler, set) || std::move(shutdown));
 
