@@ -21,10 +21,10 @@ std::uint16_t side_from_points(float points, std::uint16_t dpi) {
 
 }  // namespace
 
-Result<ProcessedDocument, ProcessError> render_pdf_for_gdi(std::span<const std::uint8_t> document,
+Result<backend::ProcessedDocument, backend::ProcessError> render_pdf_for_gdi(std::span<const std::uint8_t> document,
                                                            const config::SystemQueueProfile& profile,
                                                            const config::Limits& limits) {
-  if (document.empty()) return ProcessError::no_pages();
+  if (document.empty()) return backend::ProcessError::no_pages();
   auto reader = open_pdf(document, limits.max_pages);
   if (!reader) return reader.error();
 
@@ -39,10 +39,10 @@ Result<ProcessedDocument, ProcessError> render_pdf_for_gdi(std::span<const std::
     // A medium may be configured with a zero width; a page is never narrower than one pixel.
     page.width = std::max<std::uint16_t>(page.width, 1);
     if (page.height == 0 || page.height > limits.max_page_height_dots) {
-      return ProcessError::page_too_high(index + 1, page.height, limits.max_page_height_dots);
+      return backend::ProcessError::page_too_high(index + 1, page.height, limits.max_page_height_dots);
     }
     const std::uint64_t pixels = std::uint64_t{page.width} * page.height;
-    if (pixels > UINT64_MAX - total || total + pixels > limits.max_rendered_pixels) return ProcessError::pixel_limit();
+    if (pixels > UINT64_MAX - total || total + pixels > limits.max_rendered_pixels) return backend::ProcessError::pixel_limit();
     total += pixels;
 
     // Same scale on both axes: the page keeps its proportions, the strip it
@@ -51,7 +51,7 @@ Result<ProcessedDocument, ProcessError> render_pdf_for_gdi(std::span<const std::
                                  static_cast<float>(page.height) / size->height);
     // Drawn straight into the payload: no page raster beside it.
     if (!reader->render(index, page.width, page.height, scale, scale, payload.push_white_page(page.width, page.height))) {
-      return ProcessError::invalid_pdf();
+      return backend::ProcessError::invalid_pdf();
     }
   }
 
@@ -62,17 +62,17 @@ Result<ProcessedDocument, ProcessError> render_pdf_for_gdi(std::span<const std::
              {"raster_dpi", dpi},
              {"rendered_pixels", total},
              {"bytes", bytes.size()}});
-  return ProcessedDocument{std::move(bytes), reader->page_count(), OutputKind::WindowsGdiRgbaPages};
+  return backend::ProcessedDocument{std::move(bytes), reader->page_count(), backend::OutputKind::WindowsGdiRgbaPages};
 }
 
-Result<ProcessedDocument, ProcessError> render_image_for_gdi(std::span<const std::uint8_t> document,
+Result<backend::ProcessedDocument, backend::ProcessError> render_image_for_gdi(std::span<const std::uint8_t> document,
                                                              ImageFormat format,
                                                              const config::SystemQueueProfile& profile,
                                                              std::uint64_t max_rendered_pixels,
                                                              std::uint16_t max_page_height_dots) {
-  if (document.empty()) return ProcessError::no_pages();
+  if (document.empty()) return backend::ProcessError::no_pages();
   auto decoded = decode_image(document, format);
-  if (!decoded || decoded->width == 0 || decoded->height == 0) return ProcessError::invalid_image();
+  if (!decoded || decoded->width == 0 || decoded->height == 0) return backend::ProcessError::invalid_image();
   Raster image = std::move(*decoded);
 
   const std::uint16_t dpi = profile.raster_dpi;
@@ -84,9 +84,9 @@ Result<ProcessedDocument, ProcessError> render_image_for_gdi(std::span<const std
   // The page is never larger than its limits allow: they are held before the
   // paper is allocated, which changes no outcome since drawing cannot fail.
   if (page.height == 0 || page.height > max_page_height_dots) {
-    return ProcessError::page_too_high(1, page.height, max_page_height_dots);
+    return backend::ProcessError::page_too_high(1, page.height, max_page_height_dots);
   }
-  if (std::uint64_t{page.width} * page.height > max_rendered_pixels) return ProcessError::pixel_limit();
+  if (std::uint64_t{page.width} * page.height > max_rendered_pixels) return backend::ProcessError::pixel_limit();
 
   // Scaled down to fit, never enlarged.
   const float fit = std::min({static_cast<float>(page.width) / static_cast<float>(image.width),
@@ -113,7 +113,7 @@ Result<ProcessedDocument, ProcessError> render_image_for_gdi(std::span<const std
              {"page_width", std::uint32_t{page.width}},
              {"page_height", std::uint32_t{page.height}},
              {"bytes", bytes.size()}});
-  return ProcessedDocument{std::move(bytes), 1, OutputKind::WindowsGdiRgbaPages};
+  return backend::ProcessedDocument{std::move(bytes), 1, backend::OutputKind::WindowsGdiRgbaPages};
 }
 
 }  // namespace vulo::processor

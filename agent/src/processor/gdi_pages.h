@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "config/model.h"
-#include "processor/backend.h"
+#include "backend/backend.h"
 #include "processor/image_decode.h"
 
 namespace vulo::processor {
@@ -19,13 +19,13 @@ inline constexpr std::string_view kProcessorLogTarget = "vulo_deviceagent::proce
 
 // Each page at the top-left of its paper, scaled to fit while keeping its
 // proportions; on the printer's default paper the paper is the page's size.
-Result<ProcessedDocument, ProcessError> render_pdf_for_gdi(std::span<const std::uint8_t> document,
+Result<backend::ProcessedDocument, backend::ProcessError> render_pdf_for_gdi(std::span<const std::uint8_t> document,
                                                            const config::SystemQueueProfile& profile,
                                                            const config::Limits& limits);
 
 // The image centred on its paper, scaled down to fit but never enlarged; on the
 // printer's default paper the paper is the image's size.
-Result<ProcessedDocument, ProcessError> render_image_for_gdi(std::span<const std::uint8_t> document,
+Result<backend::ProcessedDocument, backend::ProcessError> render_image_for_gdi(std::span<const std::uint8_t> document,
                                                              ImageFormat format,
                                                              const config::SystemQueueProfile& profile,
                                                              std::uint64_t max_rendered_pixels,

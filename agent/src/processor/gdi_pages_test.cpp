@@ -95,7 +95,7 @@ TEST(RenderPdfForGdiTest, PageSizeComesFromMediumOrDocument) {
     const Bytes pdf = testing::make_pdf({c.page});
     auto result = render_pdf_for_gdi(pdf, queue(c.media, c.dpi), Limits{});
     ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message();
-    EXPECT_EQ(result->kind, OutputKind::WindowsGdiRgbaPages);
+    EXPECT_EQ(result->kind, backend::OutputKind::WindowsGdiRgbaPages);
     EXPECT_EQ(result->pages, 1u);
     auto payload = GdiPayload::parse(result->bytes);
     ASSERT_TRUE(payload.has_value()) << c.name;
@@ -153,24 +153,24 @@ TEST(RenderPdfForGdiTest, LimitsAndFailures) {
     Bytes document;
     SystemQueueProfile profile;
     Limits limits;
-    ProcessError error;
+    backend::ProcessError error;
   };
   Limits short_pages;
   short_pages.max_page_height_dots = 3000;
   const Case cases[] = {
-      {"two A4 pages at 300 dpi", two_a4, queue(PageMedia::a4(), 300), Limits{}, ProcessError::pixel_limit()},
+      {"two A4 pages at 300 dpi", two_a4, queue(PageMedia::a4(), 300), Limits{}, backend::ProcessError::pixel_limit()},
       {"page above the height limit", two_a4, queue(PageMedia::a4(), 300), short_pages,
-       ProcessError::page_too_high(1, 3508, 3000)},
+       backend::ProcessError::page_too_high(1, 3508, 3000)},
       {"huge page on the default paper", huge, queue(PageMedia::printer_default(), 600), Limits{},
-       ProcessError::page_too_high(1, 65535, 12000)},
-      {"11 pages", eleven, queue(PageMedia::a4(), 72), Limits{}, ProcessError::too_many_pages(11, 10)},
-      {"zero bytes", {}, queue(PageMedia::a4(), 300), Limits{}, ProcessError::no_pages()},
-      {"not a PDF", {'%', 'P', 'D', 'F', '-', 'x'}, queue(PageMedia::a4(), 300), Limits{}, ProcessError::invalid_pdf()},
-      {"no pages", testing::make_pdf({}), queue(PageMedia::a4(), 300), Limits{}, ProcessError::no_pages()},
+       backend::ProcessError::page_too_high(1, 65535, 12000)},
+      {"11 pages", eleven, queue(PageMedia::a4(), 72), Limits{}, backend::ProcessError::too_many_pages(11, 10)},
+      {"zero bytes", {}, queue(PageMedia::a4(), 300), Limits{}, backend::ProcessError::no_pages()},
+      {"not a PDF", {'%', 'P', 'D', 'F', '-', 'x'}, queue(PageMedia::a4(), 300), Limits{}, backend::ProcessError::invalid_pdf()},
+      {"no pages", testing::make_pdf({}), queue(PageMedia::a4(), 300), Limits{}, backend::ProcessError::no_pages()},
   };
   for (const Case& c : cases) {
     std::string log;
-    Result<ProcessedDocument, ProcessError> result = ProcessError::invalid_pdf();
+    Result<backend::ProcessedDocument, backend::ProcessError> result = backend::ProcessError::invalid_pdf();
     log = captured_log([&] { result = render_pdf_for_gdi(c.document, c.profile, c.limits); });
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name << ": " << result.error().message();
@@ -183,7 +183,7 @@ TEST(RenderPdfForGdiTest, LimitsAndFailures) {
 TEST(RenderPdfForGdiTest, LogsOneEventWithItsFieldsInOrder) {
   const Bytes pdf = testing::make_pdf(
       {testing::black_page(0, 0, 100, 200), testing::black_page(0, 0, 50, 50), testing::black_page(0, 0, 30, 40)});
-  Result<ProcessedDocument, ProcessError> result = ProcessError::invalid_pdf();
+  Result<backend::ProcessedDocument, backend::ProcessError> result = backend::ProcessError::invalid_pdf();
   const std::string log =
       captured_log([&] { result = render_pdf_for_gdi(pdf, queue(PageMedia::printer_default(), 72), Limits{}); });
   ASSERT_TRUE(result.has_value());
@@ -212,7 +212,7 @@ TEST(RenderImageForGdiTest, ImageIsFittedAndCentred) {
        {10, 10}, {0, 0, 10, 10}},
   };
   for (const Case& c : cases) {
-    Result<ProcessedDocument, ProcessError> result = ProcessError::invalid_image();
+    Result<backend::ProcessedDocument, backend::ProcessError> result = backend::ProcessError::invalid_image();
     const std::string log = captured_log([&] {
       result = render_image_for_gdi(testing::make_png(c.image), ImageFormat::Png, queue(c.media, 300), 12000000, 12000);
     });
@@ -245,25 +245,25 @@ TEST(RenderImageForGdiTest, FailuresAndLimits) {
     PageMedia media;
     std::uint64_t max_pixels;
     std::uint16_t max_height;
-    ProcessError error;
+    backend::ProcessError error;
   };
   const Case cases[] = {
-      {"zero bytes", {}, ImageFormat::Png, PageMedia::a4(), 12000000, 12000, ProcessError::no_pages()},
+      {"zero bytes", {}, ImageFormat::Png, PageMedia::a4(), 12000000, 12000, backend::ProcessError::no_pages()},
       {"PNG declared as JPEG", png, ImageFormat::Jpeg, PageMedia::a4(), 12000000, 12000,
-       ProcessError::invalid_image()},
+       backend::ProcessError::invalid_image()},
       {"A4 above the height limit", png, ImageFormat::Png, PageMedia::a4(), 12000000, 3000,
-       ProcessError::page_too_high(1, 3508, 3000)},
+       backend::ProcessError::page_too_high(1, 3508, 3000)},
       // 2 m square labels at 300 dpi would be 23622 × 23622 pixels: refused
       // before any paper is allocated.
       {"huge labels", png, ImageFormat::Png, PageMedia::label(2000, 2000), 12000000, 65535,
-       ProcessError::pixel_limit()},
+       backend::ProcessError::pixel_limit()},
       {"labels of zero height", png, ImageFormat::Png, PageMedia::label(50, 0), 12000000, 12000,
-       ProcessError::page_too_high(1, 0, 12000)},
+       backend::ProcessError::page_too_high(1, 0, 12000)},
       {"PNG bomb", testing::png_claiming(30000, 30000), ImageFormat::Png, PageMedia::a4(), 12000000, 12000,
-       ProcessError::invalid_image()},
+       backend::ProcessError::invalid_image()},
   };
   for (const Case& c : cases) {
-    Result<ProcessedDocument, ProcessError> result = ProcessError::invalid_pdf();
+    Result<backend::ProcessedDocument, backend::ProcessError> result = backend::ProcessError::invalid_pdf();
     const std::string log = captured_log(
         [&] { result = render_image_for_gdi(c.document, c.format, queue(c.media, 300), c.max_pixels, c.max_height); });
     ASSERT_FALSE(result.has_value()) << c.name;

@@ -16,31 +16,31 @@ using inkloom::escpos::RenderError;
 using inkloom::escpos::RenderErrorKind;
 
 // Only whether the output limit stopped the encoder reaches the caller.
-ProcessError encoder_error(const RenderError& error) {
-  return ProcessError::encoder(error.kind == RenderErrorKind::LimitExceeded);
+backend::ProcessError encoder_error(const RenderError& error) {
+  return backend::ProcessError::encoder(error.kind == RenderErrorKind::LimitExceeded);
 }
 
-Result<EscPosEncoder, ProcessError> new_encoder(const config::ThermalProfile& profile, const config::Limits& limits) {
+Result<EscPosEncoder, backend::ProcessError> new_encoder(const config::ThermalProfile& profile, const config::Limits& limits) {
   auto encoder = EscPosEncoder::create(profile.dot_width, profile.threshold, profile.feed_lines,
                                        profile.cut_feed_lines, profile.cut_mode, limits.max_output_bytes);
   if (!encoder) return encoder_error(encoder.error());
   return std::move(*encoder);
 }
 
-Result<ProcessedDocument, ProcessError> finish(EscPosEncoder encoder, std::uint64_t pages) {
+Result<backend::ProcessedDocument, backend::ProcessError> finish(EscPosEncoder encoder, std::uint64_t pages) {
   auto bytes = std::move(encoder).finish();
   if (!bytes) return encoder_error(bytes.error());
-  return ProcessedDocument{std::move(*bytes), pages, OutputKind::EscPosRaw};
+  return backend::ProcessedDocument{std::move(*bytes), pages, backend::OutputKind::EscPosRaw};
 }
 
-Result<ProcessedDocument, ProcessError> native_pdf(std::span<const std::uint8_t> document,
+Result<backend::ProcessedDocument, backend::ProcessError> native_pdf(std::span<const std::uint8_t> document,
                                                    const config::Limits& limits) {
   auto reader = open_pdf(document, limits.max_pages);
   if (!reader) return reader.error();
-  return ProcessedDocument{{document.begin(), document.end()}, reader->page_count(), OutputKind::Pdf};
+  return backend::ProcessedDocument{{document.begin(), document.end()}, reader->page_count(), backend::OutputKind::Pdf};
 }
 
-Result<ProcessedDocument, ProcessError> pdf_for_escpos(std::span<const std::uint8_t> document,
+Result<backend::ProcessedDocument, backend::ProcessError> pdf_for_escpos(std::span<const std::uint8_t> document,
                                                        const config::ThermalProfile& profile,
                                                        const config::Limits& limits) {
   auto reader = open_pdf(document, limits.max_pages);
@@ -59,38 +59,38 @@ Result<ProcessedDocument, ProcessError> pdf_for_escpos(std::span<const std::uint
     const float scale = static_cast<float>(width) / size->width;
     const std::uint64_t height = ceil_saturating(size->height * scale);
     if (height == 0 || height > limits.max_page_height_dots) {
-      return ProcessError::page_too_high(index + 1, height, limits.max_page_height_dots);
+      return backend::ProcessError::page_too_high(index + 1, height, limits.max_page_height_dots);
     }
     const std::uint64_t pixels = std::uint64_t{width} * height;
-    if (pixels > UINT64_MAX - total || total + pixels > limits.max_rendered_pixels) return ProcessError::pixel_limit();
+    if (pixels > UINT64_MAX - total || total + pixels > limits.max_rendered_pixels) return backend::ProcessError::pixel_limit();
     total += pixels;
 
     const auto rows = static_cast<std::uint16_t>(height);
     raster.assign(pixels * 4, 0xFF);
-    if (!reader->render(index, width, rows, scale, scale, raster)) return ProcessError::invalid_pdf();
+    if (!reader->render(index, width, rows, scale, scale, raster)) return backend::ProcessError::invalid_pdf();
     if (auto encoded = encoder->encode_page(raster, width, rows); !encoded) return encoder_error(encoded.error());
   }
   return finish(std::move(*encoder), reader->page_count());
 }
 
-ImageFormat image_format(DocumentKind kind) { return kind == DocumentKind::Png ? ImageFormat::Png : ImageFormat::Jpeg; }
+ImageFormat image_format(backend::DocumentKind kind) { return kind == backend::DocumentKind::Png ? ImageFormat::Png : ImageFormat::Jpeg; }
 
 }  // namespace
 
-Result<PdfReader, ProcessError> open_pdf(std::span<const std::uint8_t> document, std::uint64_t max_pages) {
+Result<PdfReader, backend::ProcessError> open_pdf(std::span<const std::uint8_t> document, std::uint64_t max_pages) {
   auto reader = PdfReader::open(document);
-  if (!reader) return ProcessError::invalid_pdf();
+  if (!reader) return backend::ProcessError::invalid_pdf();
   const std::uint64_t pages = reader->page_count();
-  if (pages == 0) return ProcessError::no_pages();
-  if (pages > max_pages) return ProcessError::too_many_pages(pages, max_pages);
+  if (pages == 0) return backend::ProcessError::no_pages();
+  if (pages > max_pages) return backend::ProcessError::too_many_pages(pages, max_pages);
   return std::move(*reader);
 }
 
-Result<PageSize, ProcessError> usable_page_size(PdfReader& reader, std::uint64_t index) {
+Result<PageSize, backend::ProcessError> usable_page_size(PdfReader& reader, std::uint64_t index) {
   auto size = reader.page_size(index);
   if (!size || !std::isfinite(size->width) || !std::isfinite(size->height) || !(size->width > 0) ||
       !(size->height > 0)) {
-    return ProcessError::invalid_pdf();
+    return backend::ProcessError::invalid_pdf();
   }
   return *size;
 }
@@ -102,20 +102,20 @@ std::uint64_t ceil_saturating(float value) {
   return static_cast<std::uint64_t>(up);
 }
 
-Result<ProcessedDocument, ProcessError> render_image_for_escpos(std::span<const std::uint8_t> document,
+Result<backend::ProcessedDocument, backend::ProcessError> render_image_for_escpos(std::span<const std::uint8_t> document,
                                                                 ImageFormat format,
                                                                 const config::ThermalProfile& profile,
                                                                 const config::Limits& limits) {
   auto decoded = decode_image(document, format);
-  if (!decoded || decoded->width == 0 || decoded->height == 0) return ProcessError::invalid_image();
+  if (!decoded || decoded->width == 0 || decoded->height == 0) return backend::ProcessError::invalid_image();
   Raster image = std::move(*decoded);
   const std::uint32_t width = profile.dot_width;
 
-  auto check_height = [&](std::uint64_t height) -> Result<void, ProcessError> {
+  auto check_height = [&](std::uint64_t height) -> Result<void, backend::ProcessError> {
     if (height == 0 || height > limits.max_page_height_dots) {
-      return ProcessError::page_too_high(1, height, limits.max_page_height_dots);
+      return backend::ProcessError::page_too_high(1, height, limits.max_page_height_dots);
     }
-    if (std::uint64_t{width} * height > limits.max_rendered_pixels) return ProcessError::pixel_limit();
+    if (std::uint64_t{width} * height > limits.max_rendered_pixels) return backend::ProcessError::pixel_limit();
     return {};
   };
 
@@ -145,29 +145,29 @@ Result<ProcessedDocument, ProcessError> render_image_for_escpos(std::span<const 
   return finish(std::move(*encoder), 1);
 }
 
-Result<ProcessedDocument, ProcessError> process_document(std::span<const std::uint8_t> document, DocumentKind kind,
+Result<backend::ProcessedDocument, backend::ProcessError> process_document(std::span<const std::uint8_t> document, backend::DocumentKind kind,
                                                          const config::PrinterProfile& profile,
                                                          const config::Limits& limits) {
   if (const auto* thermal = profile.thermal()) {
-    if (kind == DocumentKind::Pdf || kind == DocumentKind::PdfRaster) return pdf_for_escpos(document, *thermal, limits);
+    if (kind == backend::DocumentKind::Pdf || kind == backend::DocumentKind::PdfRaster) return pdf_for_escpos(document, *thermal, limits);
     return render_image_for_escpos(document, image_format(kind), *thermal, limits);
   }
   const config::SystemQueueProfile& queue = *profile.system_queue();
   switch (kind) {
-    case DocumentKind::Pdf:
+    case backend::DocumentKind::Pdf:
       if (queue.prefer_native_pdf) return native_pdf(document, limits);
       return render_pdf_for_gdi(document, queue, limits);
-    case DocumentKind::PdfRaster: return render_pdf_for_gdi(document, queue, limits);
-    case DocumentKind::Png:
-    case DocumentKind::Jpeg:
+    case backend::DocumentKind::PdfRaster: return render_pdf_for_gdi(document, queue, limits);
+    case backend::DocumentKind::Png:
+    case backend::DocumentKind::Jpeg:
       return render_image_for_gdi(document, image_format(kind), queue, limits.max_rendered_pixels,
                                   limits.max_page_height_dots);
   }
-  return ProcessError::invalid_pdf();
+  return backend::ProcessError::invalid_pdf();
 }
 
-Result<ProcessedDocument, ProcessError> StandardDocumentProcessor::process(std::span<const std::uint8_t> document,
-                                                                           DocumentKind kind,
+Result<backend::ProcessedDocument, backend::ProcessError> StandardDocumentProcessor::process(std::span<const std::uint8_t> document,
+                                                                           backend::DocumentKind kind,
                                                                            const config::PrinterProfile& profile,
                                                                            const config::Limits& limits) const {
   return process_document(document, kind, profile, limits);

@@ -55,7 +55,7 @@ void BM_ReceiptPdfToEscPos(benchmark::State& state) {
   const config::PrinterProfile profile{config::ThermalProfile::default_80mm()};
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto result = process_document(receipt_pdf(), DocumentKind::Pdf, profile, config::Limits{});
+    auto result = process_document(receipt_pdf(), backend::DocumentKind::Pdf, profile, config::Limits{});
     if (!result) state.SkipWithError("processing failed");
     bytes = result ? result->bytes.size() : 0;
     benchmark::DoNotOptimize(result);

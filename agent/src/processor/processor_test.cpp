@@ -49,21 +49,21 @@ TEST(ProcessDocumentTest, DispatchesByProfileAndKind) {
   struct Case {
     const char* name;
     const Bytes& document;
-    DocumentKind kind;
+    backend::DocumentKind kind;
     PrinterProfile profile;
-    OutputKind output;
+    backend::OutputKind output;
   };
   const Case cases[] = {
-      {"thermal pdf", pdf, DocumentKind::Pdf, thermal_profile(), OutputKind::EscPosRaw},
-      {"thermal pdf raster", pdf, DocumentKind::PdfRaster, thermal_profile(), OutputKind::EscPosRaw},
-      {"thermal png", png, DocumentKind::Png, thermal_profile(), OutputKind::EscPosRaw},
-      {"thermal jpeg", jpeg, DocumentKind::Jpeg, thermal_profile(), OutputKind::EscPosRaw},
-      {"queue pdf, native", pdf, DocumentKind::Pdf, queue_profile(true), OutputKind::Pdf},
-      {"queue pdf, raster", pdf, DocumentKind::Pdf, queue_profile(false), OutputKind::WindowsGdiRgbaPages},
-      {"queue pdf raster, native preferred", pdf, DocumentKind::PdfRaster, queue_profile(true),
-       OutputKind::WindowsGdiRgbaPages},
-      {"queue png", png, DocumentKind::Png, queue_profile(true), OutputKind::WindowsGdiRgbaPages},
-      {"queue jpeg", jpeg, DocumentKind::Jpeg, queue_profile(false), OutputKind::WindowsGdiRgbaPages},
+      {"thermal pdf", pdf, backend::DocumentKind::Pdf, thermal_profile(), backend::OutputKind::EscPosRaw},
+      {"thermal pdf raster", pdf, backend::DocumentKind::PdfRaster, thermal_profile(), backend::OutputKind::EscPosRaw},
+      {"thermal png", png, backend::DocumentKind::Png, thermal_profile(), backend::OutputKind::EscPosRaw},
+      {"thermal jpeg", jpeg, backend::DocumentKind::Jpeg, thermal_profile(), backend::OutputKind::EscPosRaw},
+      {"queue pdf, native", pdf, backend::DocumentKind::Pdf, queue_profile(true), backend::OutputKind::Pdf},
+      {"queue pdf, raster", pdf, backend::DocumentKind::Pdf, queue_profile(false), backend::OutputKind::WindowsGdiRgbaPages},
+      {"queue pdf raster, native preferred", pdf, backend::DocumentKind::PdfRaster, queue_profile(true),
+       backend::OutputKind::WindowsGdiRgbaPages},
+      {"queue png", png, backend::DocumentKind::Png, queue_profile(true), backend::OutputKind::WindowsGdiRgbaPages},
+      {"queue jpeg", jpeg, backend::DocumentKind::Jpeg, queue_profile(false), backend::OutputKind::WindowsGdiRgbaPages},
   };
   const StandardDocumentProcessor processor;
   for (const Case& c : cases) {
@@ -76,11 +76,11 @@ TEST(ProcessDocumentTest, DispatchesByProfileAndKind) {
 
 TEST(ProcessDocumentTest, NativePdfIsTheInputUnchanged) {
   const Bytes pdf = testing::make_pdf({testing::a4_black(), testing::letter_black(), testing::black_page(0, 0, 10, 99999)});
-  auto result = process_document(pdf, DocumentKind::Pdf, queue_profile(true), Limits{});
+  auto result = process_document(pdf, backend::DocumentKind::Pdf, queue_profile(true), Limits{});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->bytes, pdf);
   EXPECT_EQ(result->pages, 3u);
-  EXPECT_EQ(result->kind, OutputKind::Pdf);
+  EXPECT_EQ(result->kind, backend::OutputKind::Pdf);
 }
 
 TEST(ProcessDocumentTest, ThermalPdfPageFillsTheDotWidth) {
@@ -99,7 +99,7 @@ TEST(ProcessDocumentTest, ThermalPdfPageFillsTheDotWidth) {
   };
   for (const Case& c : cases) {
     const Bytes pdf = testing::make_pdf({c.page});
-    auto result = process_document(pdf, DocumentKind::Pdf, thermal_profile(c.dot_width), Limits{});
+    auto result = process_document(pdf, backend::DocumentKind::Pdf, thermal_profile(c.dot_width), Limits{});
     ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message();
     auto pages = testing::read_escpos(result->bytes);
     ASSERT_TRUE(pages.has_value()) << c.name;
@@ -109,16 +109,16 @@ TEST(ProcessDocumentTest, ThermalPdfPageFillsTheDotWidth) {
     EXPECT_EQ((*pages)[0].printed_height(), c.height) << c.name;
     EXPECT_TRUE((*pages)[0].at(0, 0) && (*pages)[0].at(c.dot_width - 1, c.height - 1)) << c.name;
 
-    auto measured = process_document(pdf, DocumentKind::Pdf, thermal_profile(c.dot_width), no_height());
+    auto measured = process_document(pdf, backend::DocumentKind::Pdf, thermal_profile(c.dot_width), no_height());
     ASSERT_FALSE(measured.has_value());
-    EXPECT_EQ(measured.error(), ProcessError::page_too_high(1, c.height, 0)) << c.name;
+    EXPECT_EQ(measured.error(), backend::ProcessError::page_too_high(1, c.height, 0)) << c.name;
   }
 }
 
 TEST(ProcessDocumentTest, ThermalPdfPlacesContentFromTheTopLeft) {
   // A 20-point square in the top-left corner of a 576-point page, printed 1:1.
   testing::PdfPage page{0, 0, 576, 100, 0, "0 0 0 rg 0 80 20 20 re f"};
-  auto result = process_document(testing::make_pdf({page}), DocumentKind::Pdf, thermal_profile(), Limits{});
+  auto result = process_document(testing::make_pdf({page}), backend::DocumentKind::Pdf, thermal_profile(), Limits{});
   ASSERT_TRUE(result.has_value());
   auto pages = testing::read_escpos(result->bytes);
   ASSERT_TRUE(pages && pages->size() == 1);
@@ -145,35 +145,35 @@ TEST(ProcessDocumentTest, PdfLimitsAndFailures) {
     const Bytes& document;
     PrinterProfile profile;
     Limits limits;
-    ProcessError error;
+    backend::ProcessError error;
   };
   const Case cases[] = {
-      {"11 pages on thermal", eleven, thermal_profile(), Limits{}, ProcessError::too_many_pages(11, 10)},
-      {"11 pages native", eleven, queue_profile(true), Limits{}, ProcessError::too_many_pages(11, 10)},
-      {"11 pages too high, thermal", eleven_tall, thermal_profile(), Limits{}, ProcessError::too_many_pages(11, 10)},
-      {"not a PDF, thermal", kJunk, thermal_profile(), Limits{}, ProcessError::invalid_pdf()},
-      {"not a PDF, native", kJunk, queue_profile(true), Limits{}, ProcessError::invalid_pdf()},
-      {"zero bytes, thermal", Bytes{}, thermal_profile(), Limits{}, ProcessError::invalid_pdf()},
-      {"no pages, thermal", no_pages, thermal_profile(), Limits{}, ProcessError::no_pages()},
-      {"no pages, native", no_pages, queue_profile(true), Limits{}, ProcessError::no_pages()},
+      {"11 pages on thermal", eleven, thermal_profile(), Limits{}, backend::ProcessError::too_many_pages(11, 10)},
+      {"11 pages native", eleven, queue_profile(true), Limits{}, backend::ProcessError::too_many_pages(11, 10)},
+      {"11 pages too high, thermal", eleven_tall, thermal_profile(), Limits{}, backend::ProcessError::too_many_pages(11, 10)},
+      {"not a PDF, thermal", kJunk, thermal_profile(), Limits{}, backend::ProcessError::invalid_pdf()},
+      {"not a PDF, native", kJunk, queue_profile(true), Limits{}, backend::ProcessError::invalid_pdf()},
+      {"zero bytes, thermal", Bytes{}, thermal_profile(), Limits{}, backend::ProcessError::invalid_pdf()},
+      {"no pages, thermal", no_pages, thermal_profile(), Limits{}, backend::ProcessError::no_pages()},
+      {"no pages, native", no_pages, queue_profile(true), Limits{}, backend::ProcessError::no_pages()},
       {"page taller than the limit", tall, thermal_profile(), Limits{},
-       ProcessError::page_too_high(1, 806400, 12000)},
+       backend::ProcessError::page_too_high(1, 806400, 12000)},
       {"second page too high", letter_then_a4, thermal_profile(),
-       limits_with([](Limits& l) { l.max_page_height_dots = 800; }), ProcessError::page_too_high(2, 815, 800)},
+       limits_with([](Limits& l) { l.max_page_height_dots = 800; }), backend::ProcessError::page_too_high(2, 815, 800)},
       {"pixels of two pages", two_a4, thermal_profile(),
-       limits_with([](Limits& l) { l.max_rendered_pixels = 576 * 815 * 2 - 1; }), ProcessError::pixel_limit()},
+       limits_with([](Limits& l) { l.max_rendered_pixels = 576 * 815 * 2 - 1; }), backend::ProcessError::pixel_limit()},
       {"output limit", one_a4, thermal_profile(), limits_with([](Limits& l) { l.max_output_bytes = 1000; }),
-       ProcessError::encoder(true)},
+       backend::ProcessError::encoder(true)},
       {"output limit below the initialisation", one_a4, thermal_profile(),
-       limits_with([](Limits& l) { l.max_output_bytes = 1; }), ProcessError::encoder(true)},
-      {"dot width not a multiple of 8", one_a4, thermal_profile(570), Limits{}, ProcessError::encoder(false)},
+       limits_with([](Limits& l) { l.max_output_bytes = 1; }), backend::ProcessError::encoder(true)},
+      {"dot width not a multiple of 8", one_a4, thermal_profile(570), Limits{}, backend::ProcessError::encoder(false)},
   };
   for (const Case& c : cases) {
-    auto result = process_document(c.document, DocumentKind::Pdf, c.profile, c.limits);
+    auto result = process_document(c.document, backend::DocumentKind::Pdf, c.profile, c.limits);
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name << ": " << result.error().message();
   }
-  auto two_pass = process_document(two_a4, DocumentKind::Pdf, thermal_profile(),
+  auto two_pass = process_document(two_a4, backend::DocumentKind::Pdf, thermal_profile(),
                                    limits_with([](Limits& l) { l.max_rendered_pixels = 576 * 815 * 2; }));
   ASSERT_TRUE(two_pass.has_value());
   EXPECT_EQ(two_pass->pages, 2u);
@@ -181,7 +181,7 @@ TEST(ProcessDocumentTest, PdfLimitsAndFailures) {
 }
 
 TEST(ProcessDocumentTest, OutputLimitTextOnTheWholeJob) {
-  auto result = process_document(testing::make_pdf({testing::a4_black()}), DocumentKind::Pdf, thermal_profile(),
+  auto result = process_document(testing::make_pdf({testing::a4_black()}), backend::DocumentKind::Pdf, thermal_profile(),
                                  limits_with([](Limits& l) { l.max_output_bytes = 4096; }));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "generated printer output exceeds configured limit");
@@ -232,16 +232,16 @@ TEST(ProcessDocumentTest, ThermalImageIsScaledOrCentred) {
   };
   for (const Case& c : cases) {
     const Bytes png = testing::make_png(c.image);
-    auto result = process_document(png, DocumentKind::Png, thermal_profile(), Limits{});
+    auto result = process_document(png, backend::DocumentKind::Png, thermal_profile(), Limits{});
     ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message();
     EXPECT_EQ(result->pages, 1u);
     const Footprint f = footprint(result->bytes);
     EXPECT_EQ(f.left, c.dots.left) << c.name;
     EXPECT_EQ(f.right, c.dots.right) << c.name;
     EXPECT_EQ(f.height, c.dots.height) << c.name;
-    auto measured = process_document(png, DocumentKind::Png, thermal_profile(), no_height());
+    auto measured = process_document(png, backend::DocumentKind::Png, thermal_profile(), no_height());
     ASSERT_FALSE(measured.has_value());
-    EXPECT_EQ(measured.error(), ProcessError::page_too_high(1, c.height, 0)) << c.name;
+    EXPECT_EQ(measured.error(), backend::ProcessError::page_too_high(1, c.height, 0)) << c.name;
   }
 }
 
@@ -253,28 +253,28 @@ TEST(ProcessDocumentTest, ImageFailuresAndLimits) {
   struct Case {
     const char* name;
     const Bytes& document;
-    DocumentKind kind;
+    backend::DocumentKind kind;
     PrinterProfile profile;
     Limits limits;
-    ProcessError error;
+    backend::ProcessError error;
   };
   const Case cases[] = {
-      {"JPEG declared as PNG", jpeg, DocumentKind::Png, thermal_profile(), Limits{}, ProcessError::invalid_image()},
-      {"JPEG declared as PNG, queue", jpeg, DocumentKind::Png, queue_profile(false), Limits{},
-       ProcessError::invalid_image()},
-      {"zero bytes, thermal", Bytes{}, DocumentKind::Png, thermal_profile(), Limits{}, ProcessError::invalid_image()},
-      {"zero bytes, queue", Bytes{}, DocumentKind::Png, queue_profile(false), Limits{}, ProcessError::no_pages()},
-      {"zero bytes pdf, queue raster", Bytes{}, DocumentKind::Pdf, queue_profile(false), Limits{},
-       ProcessError::no_pages()},
-      {"junk as JPEG", kJunk, DocumentKind::Jpeg, thermal_profile(), Limits{}, ProcessError::invalid_image()},
-      {"truncated PNG", truncated, DocumentKind::Png, thermal_profile(), Limits{}, ProcessError::invalid_image()},
-      {"trimmed height above the limit", tall, DocumentKind::Png, thermal_profile(), Limits{},
-       ProcessError::page_too_high(1, 13000, 12000)},
-      {"pixel limit", tall, DocumentKind::Png, thermal_profile(),
+      {"JPEG declared as PNG", jpeg, backend::DocumentKind::Png, thermal_profile(), Limits{}, backend::ProcessError::invalid_image()},
+      {"JPEG declared as PNG, queue", jpeg, backend::DocumentKind::Png, queue_profile(false), Limits{},
+       backend::ProcessError::invalid_image()},
+      {"zero bytes, thermal", Bytes{}, backend::DocumentKind::Png, thermal_profile(), Limits{}, backend::ProcessError::invalid_image()},
+      {"zero bytes, queue", Bytes{}, backend::DocumentKind::Png, queue_profile(false), Limits{}, backend::ProcessError::no_pages()},
+      {"zero bytes pdf, queue raster", Bytes{}, backend::DocumentKind::Pdf, queue_profile(false), Limits{},
+       backend::ProcessError::no_pages()},
+      {"junk as JPEG", kJunk, backend::DocumentKind::Jpeg, thermal_profile(), Limits{}, backend::ProcessError::invalid_image()},
+      {"truncated PNG", truncated, backend::DocumentKind::Png, thermal_profile(), Limits{}, backend::ProcessError::invalid_image()},
+      {"trimmed height above the limit", tall, backend::DocumentKind::Png, thermal_profile(), Limits{},
+       backend::ProcessError::page_too_high(1, 13000, 12000)},
+      {"pixel limit", tall, backend::DocumentKind::Png, thermal_profile(),
        limits_with([](Limits& l) { l.max_rendered_pixels = 576 * 13000 - 1; l.max_page_height_dots = 13000; }),
-       ProcessError::pixel_limit()},
-      {"output limit", jpeg, DocumentKind::Jpeg, thermal_profile(),
-       limits_with([](Limits& l) { l.max_output_bytes = 100; }), ProcessError::encoder(true)},
+       backend::ProcessError::pixel_limit()},
+      {"output limit", jpeg, backend::DocumentKind::Jpeg, thermal_profile(),
+       limits_with([](Limits& l) { l.max_output_bytes = 100; }), backend::ProcessError::encoder(true)},
   };
   for (const Case& c : cases) {
     auto result = process_document(c.document, c.kind, c.profile, c.limits);

@@ -67,12 +67,12 @@ class PseudoScale : public testing::Test {
 TEST_F(PseudoScale, ReadsOneLineAndLeavesTheRest) {
   send("\r\nST,GS,+0001.23kg\r\n12.5 LB\r\n");
   auto r = read_serial_scale(scale());
-  ASSERT_TRUE(r) << scale_error_message(r.error());
+  ASSERT_TRUE(r) << backend::scale_error_message(r.error());
   EXPECT_EQ(r->raw, "ST,GS,+0001.23kg");
   EXPECT_TRUE(r->stable);
   // The next line was never taken from the port: the next reading gets it.
   r = read_serial_scale(scale());
-  ASSERT_TRUE(r) << scale_error_message(r.error());
+  ASSERT_TRUE(r) << backend::scale_error_message(r.error());
   EXPECT_EQ(r->raw, "12.5 LB");
 }
 
@@ -82,7 +82,7 @@ TEST_F(PseudoScale, NamesWithoutSlashAreUnderDev) {
   config::ScaleConfig c = scale();
   c.serial.port = path_.substr(5);
   const auto r = read_serial_scale(c);
-  ASSERT_TRUE(r) << scale_error_message(r.error());
+  ASSERT_TRUE(r) << backend::scale_error_message(r.error());
   EXPECT_DOUBLE_EQ(r->weight, 7);
 }
 
@@ -90,53 +90,53 @@ TEST_F(PseudoScale, SilenceEndsALineOrTimesOut) {
   send("5 kg");
   auto start = std::chrono::steady_clock::now();
   auto r = read_serial_scale(scale(300));
-  ASSERT_TRUE(r) << scale_error_message(r.error());
+  ASSERT_TRUE(r) << backend::scale_error_message(r.error());
   EXPECT_EQ(r->unit, "kg");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
 
   start = std::chrono::steady_clock::now();
   r = read_serial_scale(scale(300));
   ASSERT_FALSE(r);
-  EXPECT_EQ(scale_error_message(r.error()), "could not read scale: Operation timed out");
+  EXPECT_EQ(backend::scale_error_message(r.error()), "could not read scale: Operation timed out");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
 }
 
 TEST_F(PseudoScale, BoundsLineLengthAndChecksUtf8) {
   send(std::string(255, ' ') + "1\r");
   auto r = read_serial_scale(scale());
-  ASSERT_TRUE(r) << scale_error_message(r.error());
+  ASSERT_TRUE(r) << backend::scale_error_message(r.error());
   EXPECT_EQ(r->raw, "1");
 
   send(std::string(257, '2') + "\r");
   r = read_serial_scale(scale());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ScaleError::read("scale reading exceeded 256 bytes"));
+  EXPECT_EQ(r.error(), backend::ScaleError::read("scale reading exceeded 256 bytes"));
   ::tcflush(slave_, TCIFLUSH);
 
   send("\xFF\x31\r");
   r = read_serial_scale(scale());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ScaleError::Kind::Read);
+  EXPECT_EQ(r.error().kind, backend::ScaleError::Kind::Read);
 }
 
 TEST_F(PseudoScale, ASecondReadingOfTheSamePortFailsToOpen) {
   auto first = std::async(std::launch::async, [&] { return read_serial_scale(scale(5000)); });
   // Let the first reading open the port and start waiting.
-  Result<ScaleReading, ScaleError> second = ScaleError::unsupported();
+  Result<backend::ScaleReading, backend::ScaleError> second = backend::ScaleError::unsupported();
   for (int i = 0; i < 100; ++i) {
     std::this_thread::sleep_for(20ms);
     second = read_serial_scale(scale(50));
-    if (!second && second.error().kind == ScaleError::Kind::Open) break;
+    if (!second && second.error().kind == backend::ScaleError::Kind::Open) break;
   }
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind, ScaleError::Kind::Open) << scale_error_message(second.error());
-  EXPECT_TRUE(scale_error_message(second.error()).starts_with("could not open scale: "));
+  EXPECT_EQ(second.error().kind, backend::ScaleError::Kind::Open) << backend::scale_error_message(second.error());
+  EXPECT_TRUE(backend::scale_error_message(second.error()).starts_with("could not open scale: "));
   // Other programs are kept out too, and the refused second open did not
   // lift that for the first.
   EXPECT_TRUE(exclusive());
   send("3 oz\n");
   const auto r = first.get();
-  ASSERT_TRUE(r) << scale_error_message(r.error());
+  ASSERT_TRUE(r) << backend::scale_error_message(r.error());
   EXPECT_EQ(r->unit, "oz");
   // Once the first reading has closed the port it opens again, also for
   // programs without the right to override exclusive mode, even though
@@ -152,7 +152,7 @@ TEST(SerialPorts, AMissingPortFailsToOpenWithTheSystemsText) {
   c.serial.port = "/dev/vulo-no-such-scale";
   const auto r = read_serial_scale(c);
   ASSERT_FALSE(r);
-  EXPECT_EQ(scale_error_message(r.error()), "could not open scale: No such file or directory");
+  EXPECT_EQ(backend::scale_error_message(r.error()), "could not open scale: No such file or directory");
 }
 
 }  // namespace

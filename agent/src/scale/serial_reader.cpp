@@ -142,18 +142,18 @@ std::string unit_after(std::string_view rest) {
   return "unknown";
 }
 
-Result<ScaleReading, ScaleError> parse_line(std::string_view line, const ids::WallClock& wall) {
-  if (auto fault = utf8_fault(line)) return ScaleError::read(std::move(*fault));
+Result<backend::ScaleReading, backend::ScaleError> parse_line(std::string_view line, const ids::WallClock& wall) {
+  if (auto fault = utf8_fault(line)) return backend::ScaleError::read(std::move(*fault));
   const std::string_view raw = text::trim_unicode(line);
-  if (raw.empty()) return ScaleError::no_reading();
+  if (raw.empty()) return backend::ScaleError::no_reading();
 
   const std::string upper = upper_for_tokens(raw);
-  ScaleReading reading;
+  backend::ScaleReading reading;
   reading.stable = has_any_token(upper, kStableTokens) && !has_any_token(upper, kUnstableTokens);
   reading.net = has_any_token(upper, kNetTokens);
 
   const auto weight = find_weight(raw);
-  if (!weight) return ScaleError::invalid_reading("could not find weight in '" + std::string(raw) + "'");
+  if (!weight) return backend::ScaleError::invalid_reading("could not find weight in '" + std::string(raw) + "'");
   reading.weight = weight->value;
   reading.unit = unit_after(raw.substr(weight->end));
   reading.raw = std::string(raw);
@@ -190,11 +190,11 @@ bool has_any_token(std::string_view text, std::span<const std::string_view> toke
   return false;
 }
 
-Result<ScaleReading, ScaleError> read_serial_scale(const config::ScaleConfig& scale, SerialPorts& ports,
+Result<backend::ScaleReading, backend::ScaleError> read_serial_scale(const config::ScaleConfig& scale, SerialPorts& ports,
                                                    const MonotonicClock& clock, const ids::WallClock& wall) {
   const config::SerialScaleConfig& serial = scale.serial;
   auto opened = ports.open(serial_device_name(serial.port), {serial.baud_rate, serial.read_timeout_ms});
-  if (!opened) return ScaleError::open(opened.error());
+  if (!opened) return backend::ScaleError::open(opened.error());
   // The port closes when `port` goes out of scope, on every road below.
   const std::unique_ptr<SerialPort> port = std::move(*opened);
 
@@ -206,18 +206,18 @@ Result<ScaleReading, ScaleError> read_serial_scale(const config::ScaleConfig& sc
     if (got.status == ByteRead::Status::Byte) {
       if (got.byte == '\r' || got.byte == '\n') {
         if (!line.empty()) break;
-        if (clock.now() >= deadline) return ScaleError::read("Operation timed out");
+        if (clock.now() >= deadline) return backend::ScaleError::read("Operation timed out");
         continue;
       }
       line += static_cast<char>(got.byte);
-      if (line.size() > kMaxLineBytes) return ScaleError::read("scale reading exceeded 256 bytes");
+      if (line.size() > kMaxLineBytes) return backend::ScaleError::read("scale reading exceeded 256 bytes");
       continue;
     }
     if (!line.empty() && got.status != ByteRead::Status::Failed) break;
     switch (got.status) {
-      case ByteRead::Status::TimedOut: return ScaleError::read("Operation timed out");
-      case ByteRead::Status::EndOfInput: return ScaleError::read("scale sent no data");
-      default: return ScaleError::read(got.error);
+      case ByteRead::Status::TimedOut: return backend::ScaleError::read("Operation timed out");
+      case ByteRead::Status::EndOfInput: return backend::ScaleError::read("scale sent no data");
+      default: return backend::ScaleError::read(got.error);
     }
   }
   return parse_line(line, wall);

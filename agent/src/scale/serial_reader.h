@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "config/model.h"
 #include "ids/ids.h"
-#include "scale/reading.h"
+#include "backend/scale_reading.h"
 #include "scale/serial_port.h"
 
 namespace vulo::scale {
@@ -38,7 +38,7 @@ class MonotonicClock {
 };
 const MonotonicClock& monotonic_clock();
 
-Result<ScaleReading, ScaleError> read_serial_scale(const config::ScaleConfig& scale,
+Result<backend::ScaleReading, backend::ScaleError> read_serial_scale(const config::ScaleConfig& scale,
                                                    SerialPorts& ports = system_serial_ports(),
                                                    const MonotonicClock& clock = monotonic_clock(),
                                                    const ids::WallClock& wall = ids::system_clock());

@@ -94,7 +94,7 @@ config::ScaleConfig scale_on(std::string port, std::uint64_t timeout_ms = 1200) 
   return c;
 }
 
-Result<ScaleReading, ScaleError> read(ScriptedPorts& ports, std::uint64_t timeout_ms = 1200) {
+Result<backend::ScaleReading, backend::ScaleError> read(ScriptedPorts& ports, std::uint64_t timeout_ms = 1200) {
   static const FixedWallClock wall;
   return read_serial_scale(scale_on("ttyUSB0", timeout_ms), ports, ports.clock, wall);
 }
@@ -114,7 +114,7 @@ TEST_P(ParsedLines, GiveWeightUnitAndMarks) {
   ScriptedPorts ports;
   ports.send(c.sent);
   const auto r = read(ports);
-  ASSERT_TRUE(r) << scale_error_message(r.error());
+  ASSERT_TRUE(r) << backend::scale_error_message(r.error());
   EXPECT_DOUBLE_EQ(r->weight, c.weight);
   EXPECT_EQ(r->unit, c.unit);
   EXPECT_EQ(r->stable, c.stable);
@@ -177,8 +177,8 @@ TEST(SerialScaleReader, HoldsLinesToTwoHundredFiftySixBytes) {
   too_long.send(std::string(257, '1') + "\r");
   r = read(too_long);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ScaleError::read("scale reading exceeded 256 bytes"));
-  EXPECT_EQ(scale_error_message(r.error()), "could not read scale: scale reading exceeded 256 bytes");
+  EXPECT_EQ(r.error(), backend::ScaleError::read("scale reading exceeded 256 bytes"));
+  EXPECT_EQ(backend::scale_error_message(r.error()), "could not read scale: scale reading exceeded 256 bytes");
   EXPECT_EQ(too_long.log.reads, 257u);
   EXPECT_EQ(too_long.log.closes, 1);
 }
@@ -204,7 +204,7 @@ struct FailureCase {
   const char* name;
   std::string sent;
   std::optional<ByteRead> last;  // what the port does after the bytes
-  ScaleError error;
+  backend::ScaleError error;
   std::string message;
 };
 
@@ -218,31 +218,31 @@ TEST_P(ReadFailures, GiveTheirErrorAndClosePort) {
   const auto r = read(ports);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), c.error);
-  EXPECT_EQ(scale_error_message(r.error()), c.message);
+  EXPECT_EQ(backend::scale_error_message(r.error()), c.message);
   EXPECT_EQ(ports.log.closes, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadFailures,
     testing::Values(
-        FailureCase{"Silence", "", ByteRead::timed_out(), ScaleError::read("Operation timed out"),
+        FailureCase{"Silence", "", ByteRead::timed_out(), backend::ScaleError::read("Operation timed out"),
                     "could not read scale: Operation timed out"},
         FailureCase{"OnlyLineEndsThenSilence", "\r\n\r\n", ByteRead::timed_out(),
-                    ScaleError::read("Operation timed out"), "could not read scale: Operation timed out"},
-        FailureCase{"NoDataBeforeEnd", "\n", ByteRead::end_of_input(), ScaleError::read("scale sent no data"),
+                    backend::ScaleError::read("Operation timed out"), "could not read scale: Operation timed out"},
+        FailureCase{"NoDataBeforeEnd", "\n", ByteRead::end_of_input(), backend::ScaleError::read("scale sent no data"),
                     "could not read scale: scale sent no data"},
         FailureCase{"PortFailure", "12", ByteRead::failed("The device is not ready."),
-                    ScaleError::read("The device is not ready."), "could not read scale: The device is not ready."},
-        FailureCase{"Blanks", " \t \t\r", std::nullopt, ScaleError::no_reading(), "scale did not return a reading"},
+                    backend::ScaleError::read("The device is not ready."), "could not read scale: The device is not ready."},
+        FailureCase{"Blanks", " \t \t\r", std::nullopt, backend::ScaleError::no_reading(), "scale did not return a reading"},
         FailureCase{"NoDigit", "  OVERLOAD \r\n", std::nullopt,
-                    ScaleError::invalid_reading("could not find weight in 'OVERLOAD'"),
+                    backend::ScaleError::invalid_reading("could not find weight in 'OVERLOAD'"),
                     "could not find weight in 'OVERLOAD'"},
         FailureCase{"InvalidUtf8", "\xFF"
                                    "1\r",
-                    std::nullopt, ScaleError::read("invalid utf-8 sequence from index 0"),
+                    std::nullopt, backend::ScaleError::read("invalid utf-8 sequence from index 0"),
                     "could not read scale: invalid utf-8 sequence from index 0"},
         FailureCase{"TruncatedUtf8", "1 kg \xE2\x82", ByteRead::timed_out(),
-                    ScaleError::read("incomplete utf-8 byte sequence from index 5"),
+                    backend::ScaleError::read("incomplete utf-8 byte sequence from index 5"),
                     "could not read scale: incomplete utf-8 byte sequence from index 5"}),
     [](const auto& test) { return std::string(test.param.name); });
 
@@ -252,7 +252,7 @@ TEST(SerialScaleReader, GivesUpOnAPortThatSendsOnlyLineEnds) {
   for (int i = 0; i < 20; ++i) ports.then(ByteRead::of('\r'), 500ms);
   const auto r = read(ports, 1000);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ScaleError::read("Operation timed out"));
+  EXPECT_EQ(r.error(), backend::ScaleError::read("Operation timed out"));
   EXPECT_EQ(ports.log.reads, 8u);  // 4 s = kLineEndOnlyTimeouts read time-outs
 
   // Line ends within the bound are skipped as usual.
@@ -279,8 +279,8 @@ TEST(SerialScaleReader, OpensTheConfiguredPortWithItsSettings) {
   missing.open_error = "No such file or directory";
   const auto r = read_serial_scale(scale_on("/dev/ttyUSB9"), missing, missing.clock);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ScaleError::open("No such file or directory"));
-  EXPECT_EQ(scale_error_message(r.error()), "could not open scale: No such file or directory");
+  EXPECT_EQ(r.error(), backend::ScaleError::open("No such file or directory"));
+  EXPECT_EQ(backend::scale_error_message(r.error()), "could not open scale: No such file or directory");
   EXPECT_EQ(missing.log.device, serial_device_name("/dev/ttyUSB9"));
   EXPECT_EQ(missing.log.closes, 0);
 }
@@ -289,9 +289,9 @@ TEST(SerialScaleReader, IsTheScaleBackend) {
   ScriptedPorts ports;
   ports.send("ST 2.5 kg\r\n");
   const SerialScaleReader reader(ports);
-  const processor::ScaleReader& backend = reader;
+  const backend::ScaleReader& backend = reader;
   const auto r = backend.read(scale_on("ttyS0"));
-  ASSERT_TRUE(r) << scale_error_message(r.error());
+  ASSERT_TRUE(r) << backend::scale_error_message(r.error());
   EXPECT_DOUBLE_EQ(r->weight, 2.5);
   EXPECT_TRUE(r->stable);
   EXPECT_EQ(ports.log.device, serial_device_name("ttyS0"));
@@ -321,8 +321,8 @@ TEST(ScaleTokens, MatchWholeSegmentsOnly) {
 }
 
 TEST(ScaleErrorMessages, CarryTheirTexts) {
-  EXPECT_EQ(scale_error_message(ScaleError::unsupported()), "unsupported scale configuration");
-  EXPECT_EQ(scale_error_message(ScaleError::no_reading()), "scale did not return a reading");
+  EXPECT_EQ(backend::scale_error_message(backend::ScaleError::unsupported()), "unsupported scale configuration");
+  EXPECT_EQ(backend::scale_error_message(backend::ScaleError::no_reading()), "scale did not return a reading");
 }
 
 }  // namespace

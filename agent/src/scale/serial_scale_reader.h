@@ -2,16 +2,16 @@
 // the ScaleReader interface. Stateless; any thread may call read at once.
 #pragma once
 
-#include "processor/backend.h"
+#include "backend/backend.h"
 #include "scale/serial_reader.h"
 
 namespace vulo::scale {
 
-class SerialScaleReader final : public processor::ScaleReader {
+class SerialScaleReader final : public backend::ScaleReader {
  public:
   explicit SerialScaleReader(SerialPorts& ports = system_serial_ports()) : ports_(ports) {}
 
-  Result<ScaleReading, ScaleError> read(const config::ScaleConfig& scale) const override {
+  Result<backend::ScaleReading, backend::ScaleError> read(const config::ScaleConfig& scale) const override {
     return read_serial_scale(scale, ports_);
   }
 

@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace fixtures = processor::testing;
-using processor::DocumentKind;
-using processor::OutputKind;
+using backend::DocumentKind;
+using backend::OutputKind;
 using Bytes = std::vector<std::uint8_t>;
 
 using spool_testing::decode_png;
@@ -41,8 +41,8 @@ class SpoolEndToEnd : public testing::Test {
 
   // Processes `document` for `profile` and spools it as the print-job road
   // does; returns the job id.
-  std::string print(const Bytes& document, DocumentKind kind, const config::PrinterProfile& profile,
-                    std::string_view queue, OutputKind expected, processor::ProcessedDocument* out = nullptr) {
+  std::string print(const Bytes& document, backend::DocumentKind kind, const config::PrinterProfile& profile,
+                    std::string_view queue, backend::OutputKind expected, backend::ProcessedDocument* out = nullptr) {
     auto processed = processor::process_document(document, kind, profile, config::Limits{});
     EXPECT_TRUE(processed) << (processed ? "" : processed.error().message());
     if (!processed) return {};
@@ -67,9 +67,9 @@ TEST_F(SpoolEndToEnd, AThermalReceiptArrivesAsItsEscPosStream) {
     for (std::uint32_t x = 0; x < 400; ++x) std::fill_n(image.pixels.begin() + (y * 400 + x) * 4, 3, 0);
   }
   const config::PrinterProfile thermal{config::ThermalProfile::default_80mm()};
-  processor::ProcessedDocument processed;
-  const std::string id = print(fixtures::make_png(image), DocumentKind::Png, thermal, "Receipt Printer",
-                               OutputKind::EscPosRaw, &processed);
+  backend::ProcessedDocument processed;
+  const std::string id = print(fixtures::make_png(image), backend::DocumentKind::Png, thermal, "Receipt Printer",
+                               backend::OutputKind::EscPosRaw, &processed);
   ASSERT_EQ(id, "1");
   const Bytes spooled = read_file(root_ / "Receipt Printer" / "000001.raw");
   EXPECT_EQ(spooled, processed.bytes);
@@ -85,7 +85,7 @@ TEST_F(SpoolEndToEnd, ANativePdfArrivesUnchanged) {
   config::SystemQueueProfile office;
   office.media = config::PageMedia::a4();
   office.prefer_native_pdf = true;
-  const std::string id = print(pdf, DocumentKind::Pdf, config::PrinterProfile{office}, "Office Laser", OutputKind::Pdf);
+  const std::string id = print(pdf, backend::DocumentKind::Pdf, config::PrinterProfile{office}, "Office Laser", backend::OutputKind::Pdf);
   ASSERT_EQ(id, "1");
   EXPECT_EQ(read_file(root_ / "Office Laser" / "000001.pdf"), pdf);
 }
@@ -96,8 +96,8 @@ TEST_F(SpoolEndToEnd, RasterPagesArriveAsImagesOnTheirPaper) {
   const Bytes pdf = fixtures::make_pdf({fixtures::black_page(0, 0, 141.73f, 85.04f), blank});
   config::SystemQueueProfile labels;
   labels.media = config::PageMedia::label(50, 30);
-  const std::string id = print(pdf, DocumentKind::Pdf, config::PrinterProfile{labels}, "Office Laser",
-                               OutputKind::WindowsGdiRgbaPages);
+  const std::string id = print(pdf, backend::DocumentKind::Pdf, config::PrinterProfile{labels}, "Office Laser",
+                               backend::OutputKind::WindowsGdiRgbaPages);
   ASSERT_EQ(id, "1");
   const auto black = decode_png(root_ / "Office Laser" / "000001-page-1.png");
   const auto white = decode_png(root_ / "Office Laser" / "000001-page-2.png");
@@ -113,8 +113,8 @@ TEST_F(SpoolEndToEnd, RasterPagesArriveAsImagesOnTheirPaper) {
   config::SystemQueueProfile a4;
   a4.media = config::PageMedia::a4();
   a4.prefer_native_pdf = true;
-  const std::string again = print(fixtures::make_pdf({fixtures::a4_black()}), DocumentKind::PdfRaster,
-                                  config::PrinterProfile{a4}, "Office Laser", OutputKind::WindowsGdiRgbaPages);
+  const std::string again = print(fixtures::make_pdf({fixtures::a4_black()}), backend::DocumentKind::PdfRaster,
+                                  config::PrinterProfile{a4}, "Office Laser", backend::OutputKind::WindowsGdiRgbaPages);
   ASSERT_EQ(again, "2");
   const auto page = decode_png(root_ / "Office Laser" / "000002-page-1.png");
   ASSERT_TRUE(page);

@@ -18,7 +18,7 @@ namespace vulo::transport {
 namespace {
 
 namespace fs = std::filesystem;
-using processor::OutputKind;
+using backend::OutputKind;
 using Bytes = std::vector<std::uint8_t>;
 
 using spool_testing::Png;
@@ -42,7 +42,7 @@ class SpoolFolderTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  Result<std::string, WindowsPrintJobError> submit(std::string_view queue, OutputKind kind, const Bytes& bytes,
+  Result<std::string, backend::WindowsPrintJobError> submit(std::string_view queue, backend::OutputKind kind, const Bytes& bytes,
                                                    std::optional<config::PageMedia> media = std::nullopt) {
     return submit_to_windows_queue(queue, "job", kind, bytes, media, *api_);
   }
@@ -75,9 +75,9 @@ TEST_F(SpoolFolderTest, RawAndPdfJobsBecomeFilesWithIncreasingIds) {
   const Bytes escpos = {0x1B, 0x40, 'h', 'i', 0x0A, 0x1D, 0x56, 0x42, 0x00};
   Bytes big(150000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i % 251);
-  const auto first = submit("Receipt Printer", OutputKind::EscPosRaw, escpos);
-  const auto second = submit("Office", OutputKind::Pdf, big);
-  const auto third = submit("Receipt Printer", OutputKind::EscPosRaw, {});
+  const auto first = submit("Receipt Printer", backend::OutputKind::EscPosRaw, escpos);
+  const auto second = submit("Office", backend::OutputKind::Pdf, big);
+  const auto third = submit("Receipt Printer", backend::OutputKind::EscPosRaw, {});
   ASSERT_TRUE(first && second && third);
   EXPECT_EQ(*first, "1");
   EXPECT_EQ(*second, "2");
@@ -88,16 +88,16 @@ TEST_F(SpoolFolderTest, RawAndPdfJobsBecomeFilesWithIncreasingIds) {
 
   // Ids go on increasing after a restart.
   const auto again = make_spool_folder(root_);
-  const auto fourth = submit_to_windows_queue("Office", "job", OutputKind::Pdf, big, std::nullopt, *again);
+  const auto fourth = submit_to_windows_queue("Office", "job", backend::OutputKind::Pdf, big, std::nullopt, *again);
   ASSERT_TRUE(fourth);
   EXPECT_EQ(*fourth, "4");
 }
 
 TEST_F(SpoolFolderTest, ConcurrentJobsGetDistinctIds) {
-  std::vector<std::future<Result<std::string, WindowsPrintJobError>>> jobs;
+  std::vector<std::future<Result<std::string, backend::WindowsPrintJobError>>> jobs;
   for (int i = 0; i < 8; ++i) {
     jobs.push_back(std::async(std::launch::async, [this, i] {
-      return submit(i % 2 ? "Office" : "Receipt Printer", OutputKind::EscPosRaw, Bytes(1000, std::uint8_t(i)));
+      return submit(i % 2 ? "Office" : "Receipt Printer", backend::OutputKind::EscPosRaw, Bytes(1000, std::uint8_t(i)));
     }));
   }
   std::set<std::string> ids;
@@ -112,10 +112,10 @@ TEST_F(SpoolFolderTest, ConcurrentJobsGetDistinctIds) {
 
 TEST_F(SpoolFolderTest, AMissingOrForeignQueueFailsToOpen) {
   for (const char* queue : {"Nowhere", "", "..", "../Office", "Office/..", ".job-id"}) {
-    const auto r = submit(queue, OutputKind::EscPosRaw, {1, 2, 3});
+    const auto r = submit(queue, backend::OutputKind::EscPosRaw, {1, 2, 3});
     ASSERT_FALSE(r) << queue;
     EXPECT_EQ(r.error().message(), "could not open Windows printer queue (Win32 error 1801)") << queue;
-    const auto gdi = submit(queue, OutputKind::WindowsGdiRgbaPages, [] {
+    const auto gdi = submit(queue, backend::OutputKind::WindowsGdiRgbaPages, [] {
       processor::GdiPayload p(300);
       p.push_page(1, 1, Bytes(4, 0));
       return std::move(p).take_bytes();
@@ -150,7 +150,7 @@ TEST_F(SpoolFolderTest, GdiPagesBecomePngImagesOnTheirPaper) {
                         {config::PageMedia::label(50, 30), 295, 177}};
   std::uint32_t id = 0;
   for (const Case& c : cases) {
-    const auto r = submit("Office", OutputKind::WindowsGdiRgbaPages, payload.bytes(), c.media);
+    const auto r = submit("Office", backend::OutputKind::WindowsGdiRgbaPages, payload.bytes(), c.media);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, std::to_string(++id));
     const std::string stem = "00000" + *r;

@@ -10,7 +10,7 @@
 namespace vulo::transport {
 namespace {
 
-using processor::OutputKind;
+using backend::OutputKind;
 
 constexpr std::size_t kTailBytes = 96;
 
@@ -18,8 +18,8 @@ std::string media_field(const std::optional<config::PageMedia>& media) {
   return media ? "Some(" + config::diagnostic(*media) + ")" : "None";
 }
 
-WindowsPrintJobError failed(SpoolerApi& api, PrintJobFailure failure) {
-  return WindowsPrintJobError::win32(failure, api.last_error());
+backend::WindowsPrintJobError failed(SpoolerApi& api, backend::PrintJobFailure failure) {
+  return backend::WindowsPrintJobError::win32(failure, api.last_error());
 }
 
 std::span<const std::uint8_t> tail(std::span<const std::uint8_t> bytes) {
@@ -66,19 +66,19 @@ using OpenDeviceContext = Held<DeviceContext, &SpoolerApi::delete_dc>;
 
 struct DocumentRoad {
   std::u16string_view datatype;
-  PrintJobFailure start_failure;
-  PrintJobFailure end_failure;
+  backend::PrintJobFailure start_failure;
+  backend::PrintJobFailure end_failure;
 };
 
-Result<std::string, WindowsPrintJobError> submit_document(SpoolerApi& api, std::string_view queue_name,
-                                                          std::string_view job_name, OutputKind kind,
+Result<std::string, backend::WindowsPrintJobError> submit_document(SpoolerApi& api, std::string_view queue_name,
+                                                          std::string_view job_name, backend::OutputKind kind,
                                                           std::span<const std::uint8_t> bytes) {
-  const bool raw = kind == OutputKind::EscPosRaw;
-  const DocumentRoad road = raw ? DocumentRoad{u"RAW", PrintJobFailure::StartRawJob, PrintJobFailure::CompleteRawJob}
-                                : DocumentRoad{u"PDF", PrintJobFailure::PdfNotAccepted, PrintJobFailure::CompletePdfJob};
+  const bool raw = kind == backend::OutputKind::EscPosRaw;
+  const DocumentRoad road = raw ? DocumentRoad{u"RAW", backend::PrintJobFailure::StartRawJob, backend::PrintJobFailure::CompleteRawJob}
+                                : DocumentRoad{u"PDF", backend::PrintJobFailure::PdfNotAccepted, backend::PrintJobFailure::CompletePdfJob};
   const std::u16string queue = to_wide(queue_name);
   PrinterHandle handle = PrinterHandle::None;
-  if (!api.open_printer(queue.c_str(), handle)) return failed(api, PrintJobFailure::OpenQueue);
+  if (!api.open_printer(queue.c_str(), handle)) return failed(api, backend::PrintJobFailure::OpenQueue);
   const OpenQueue printer(api, handle);
 
   if (raw) {
@@ -112,16 +112,16 @@ Result<std::string, WindowsPrintJobError> submit_document(SpoolerApi& api, std::
 // so the edits below stay inside it whatever size the driver reports.
 using DevModeBuffer = std::vector<std::uint64_t>;
 
-Result<DevModeBuffer, WindowsPrintJobError> prepare_devmode(SpoolerApi& api, const std::u16string& queue,
+Result<DevModeBuffer, backend::WindowsPrintJobError> prepare_devmode(SpoolerApi& api, const std::u16string& queue,
                                                             const std::string& media, const PaperSetting& paper) {
   log::info(kLogTarget, "preparing Windows printer devmode", {{"media", media}, {"paper_size", paper.paper_size}});
   PrinterHandle handle = PrinterHandle::None;
-  if (!api.open_printer(queue.c_str(), handle)) return failed(api, PrintJobFailure::OpenQueue);
+  if (!api.open_printer(queue.c_str(), handle)) return failed(api, backend::PrintJobFailure::OpenQueue);
   const OpenQueue printer(api, handle);
 
   const std::int32_t size = api.document_properties(printer.get(), queue.c_str(), nullptr, nullptr,
                                                     DevModeBuffers::SizeQuery);
-  if (size <= 0) return failed(api, PrintJobFailure::ReadSettingsSize);
+  if (size <= 0) return failed(api, backend::PrintJobFailure::ReadSettingsSize);
   log::info(kLogTarget, "read Windows printer devmode size",
             {{"media", media}, {"paper_size", paper.paper_size}, {"devmode_size", size}});
 
@@ -129,12 +129,12 @@ Result<DevModeBuffer, WindowsPrintJobError> prepare_devmode(SpoolerApi& api, con
   DevModeBuffer words((bytes + 7) / 8, 0);
   const std::span<std::uint8_t> buffer(reinterpret_cast<std::uint8_t*>(words.data()), words.size() * 8);
   if (api.document_properties(printer.get(), queue.c_str(), buffer.data(), nullptr, DevModeBuffers::Out) < 0) {
-    return failed(api, PrintJobFailure::ReadSettings);
+    return failed(api, backend::PrintJobFailure::ReadSettings);
   }
   edit_devmode(buffer, paper);
   if (api.document_properties(printer.get(), queue.c_str(), buffer.data(), buffer.data(), DevModeBuffers::InOut) <
       0) {
-    return failed(api, PrintJobFailure::ApplyPaperSize);
+    return failed(api, backend::PrintJobFailure::ApplyPaperSize);
   }
   const DevModeFields got = read_devmode(buffer);
   log::info(kLogTarget, "validated Windows printer devmode",
@@ -148,7 +148,7 @@ Result<DevModeBuffer, WindowsPrintJobError> prepare_devmode(SpoolerApi& api, con
 }
 
 // Draws the pages of an open GDI document; the first failing page ends it.
-Result<void, WindowsPrintJobError> draw_pages(SpoolerApi& api, DeviceContext dc,
+Result<void, backend::WindowsPrintJobError> draw_pages(SpoolerApi& api, DeviceContext dc,
                                               const processor::ParsedGdiPayload& payload) {
   const int dest_width = api.device_caps(dc, DeviceCap::HorzRes);
   const int dest_height = api.device_caps(dc, DeviceCap::VertRes);
@@ -158,7 +158,7 @@ Result<void, WindowsPrintJobError> draw_pages(SpoolerApi& api, DeviceContext dc,
   const int offset_y = api.device_caps(dc, DeviceCap::PhysicalOffsetY);
   const int dpi_x = api.device_caps(dc, DeviceCap::LogPixelsX);
   const int dpi_y = api.device_caps(dc, DeviceCap::LogPixelsY);
-  if (dest_width <= 0 || dest_height <= 0) return failed(api, PrintJobFailure::ReadPageDimensions);
+  if (dest_width <= 0 || dest_height <= 0) return failed(api, backend::PrintJobFailure::ReadPageDimensions);
   log::info(kLogTarget, "Windows GDI printer device caps",
             {{"dest_width", dest_width},
              {"dest_height", dest_height},
@@ -180,14 +180,14 @@ Result<void, WindowsPrintJobError> draw_pages(SpoolerApi& api, DeviceContext dc,
                {"source_height", page.height},
                {"dest_width", dest_width},
                {"dest_height", dest_height}});
-    if (api.start_page(dc) <= 0) return failed(api, PrintJobFailure::StartGdiPage);
+    if (api.start_page(dc) <= 0) return failed(api, backend::PrintJobFailure::StartGdiPage);
     if (!api.pat_blt_whiteness(dc, 0, 0, dest_width, dest_height)) {
       api.end_page(dc);
-      return failed(api, PrintJobFailure::InitializeGdiPage);
+      return failed(api, backend::PrintJobFailure::InitializeGdiPage);
     }
     if (api.set_stretch_blt_halftone(dc) == 0) {
       api.end_page(dc);
-      return failed(api, PrintJobFailure::ConfigureGdiScaling);
+      return failed(api, backend::PrintJobFailure::ConfigureGdiScaling);
     }
     int drawn = 0;
     {
@@ -199,21 +199,21 @@ Result<void, WindowsPrintJobError> draw_pages(SpoolerApi& api, DeviceContext dc,
     }
     log::info(kLogTarget, "StretchDIBits completed", {{"page", number}, {"written", drawn}});
     const int page_ended = api.end_page(dc);
-    if (drawn == 0 || drawn == kGdiError) return failed(api, PrintJobFailure::WriteGdiPixels);
-    if (page_ended <= 0) return failed(api, PrintJobFailure::CompleteGdiPage);
+    if (drawn == 0 || drawn == kGdiError) return failed(api, backend::PrintJobFailure::WriteGdiPixels);
+    if (page_ended <= 0) return failed(api, backend::PrintJobFailure::CompleteGdiPage);
     log::info(kLogTarget, "completed Windows GDI page", {{"page", number}});
   }
   return {};
 }
 
-Result<std::string, WindowsPrintJobError> submit_gdi(SpoolerApi& api, std::string_view queue_name,
+Result<std::string, backend::WindowsPrintJobError> submit_gdi(SpoolerApi& api, std::string_view queue_name,
                                                      std::string_view job_name, std::span<const std::uint8_t> bytes,
                                                      const std::optional<config::PageMedia>& media) {
   auto parsed = processor::GdiPayload::parse(bytes);
   if (!parsed) {
-    return WindowsPrintJobError::plain(parsed.error().kind == processor::GdiPayloadError::Kind::Truncated
-                                           ? PrintJobFailure::PayloadTruncated
-                                           : PrintJobFailure::PayloadMalformed);
+    return backend::WindowsPrintJobError::plain(parsed.error().kind == processor::GdiPayloadError::Kind::Truncated
+                                           ? backend::PrintJobFailure::PayloadTruncated
+                                           : backend::PrintJobFailure::PayloadMalformed);
   }
   const processor::ParsedGdiPayload& payload = *parsed;
   const std::u16string queue = to_wide(queue_name);
@@ -236,19 +236,19 @@ Result<std::string, WindowsPrintJobError> submit_gdi(SpoolerApi& api, std::strin
   const std::u16string driver = to_wide("WINSPOOL");
   const auto* devmode_bytes = devmode ? reinterpret_cast<const std::uint8_t*>(devmode->data()) : nullptr;
   const DeviceContext created = api.create_dc(driver.c_str(), queue.c_str(), devmode_bytes);
-  if (created == DeviceContext::None) return failed(api, PrintJobFailure::CreateDeviceContext);
+  if (created == DeviceContext::None) return failed(api, backend::PrintJobFailure::CreateDeviceContext);
   const OpenDeviceContext dc(api, created);
 
   const std::u16string job = to_wide(job_name);
   const int job_id = api.start_doc(dc.get(), job.c_str());
-  if (job_id <= 0) return failed(api, PrintJobFailure::StartGdiJob);
+  if (job_id <= 0) return failed(api, backend::PrintJobFailure::StartGdiJob);
   log::info(kLogTarget, "started Windows GDI print job", {{"queue_name", queue_name}, {"job_id", job_id}});
 
   const auto drawn = draw_pages(api, dc.get(), payload);
   // The document is ended, not aborted, also after a failed page.
   const int doc_ended = api.end_doc(dc.get());
   if (!drawn) return drawn.error();
-  if (doc_ended <= 0) return failed(api, PrintJobFailure::CompleteGdiJob);
+  if (doc_ended <= 0) return failed(api, backend::PrintJobFailure::CompleteGdiJob);
   log::info(kLogTarget, "submitted Windows GDI print job",
             {{"queue_name", queue_name}, {"job_id", job_id}, {"page_count", payload.pages.size()}});
   return job_id_text(static_cast<std::uint32_t>(job_id));
@@ -256,7 +256,7 @@ Result<std::string, WindowsPrintJobError> submit_gdi(SpoolerApi& api, std::strin
 
 }  // namespace
 
-Result<std::vector<std::string>, WindowsPrintJobError> list_windows_queues(SpoolerApi& api) {
+Result<std::vector<std::string>, backend::WindowsPrintJobError> list_windows_queues(SpoolerApi& api) {
   std::uint32_t needed = 0;
   std::uint32_t returned = 0;
   // Only the size matters here: the call fails for want of a buffer.
@@ -266,7 +266,7 @@ Result<std::vector<std::string>, WindowsPrintJobError> list_windows_queues(Spool
   std::vector<std::uint8_t> buffer(needed);
   returned = 0;
   if (!api.enum_printers(buffer.data(), needed, needed, returned)) {
-    return failed(api, PrintJobFailure::EnumerateQueues);
+    return failed(api, backend::PrintJobFailure::EnumerateQueues);
   }
   std::vector<std::string> names;
   names.reserve(returned);
@@ -278,39 +278,39 @@ Result<std::vector<std::string>, WindowsPrintJobError> list_windows_queues(Spool
   return names;
 }
 
-Result<std::string, WindowsPrintJobError> submit_to_windows_queue(std::string_view queue_name,
-                                                                  std::string_view job_name, OutputKind kind,
+Result<std::string, backend::WindowsPrintJobError> submit_to_windows_queue(std::string_view queue_name,
+                                                                  std::string_view job_name, backend::OutputKind kind,
                                                                   std::span<const std::uint8_t> bytes,
                                                                   const std::optional<config::PageMedia>& media,
                                                                   SpoolerApi& api) {
   log::info(kLogTarget, "Windows queue transport received print job",
             {{"queue_name", queue_name},
              {"job_name", job_name},
-             {"format", processor::log_name(kind)},
+             {"format", backend::log_name(kind)},
              {"bytes", bytes.size()},
              {"media", media_field(media)}});
   switch (kind) {
-    case OutputKind::EscPosRaw:
-    case OutputKind::Pdf: return submit_document(api, queue_name, job_name, kind, bytes);
-    case OutputKind::WindowsGdiRgbaPages: return submit_gdi(api, queue_name, job_name, bytes, media);
+    case backend::OutputKind::EscPosRaw:
+    case backend::OutputKind::Pdf: return submit_document(api, queue_name, job_name, kind, bytes);
+    case backend::OutputKind::WindowsGdiRgbaPages: return submit_gdi(api, queue_name, job_name, bytes, media);
   }
-  return submit_document(api, queue_name, job_name, OutputKind::EscPosRaw, bytes);
+  return submit_document(api, queue_name, job_name, backend::OutputKind::EscPosRaw, bytes);
 }
 
-Result<void, WindowsPrintJobError> write_printer_bytes(SpoolerApi& api, PrinterHandle printer,
+Result<void, backend::WindowsPrintJobError> write_printer_bytes(SpoolerApi& api, PrinterHandle printer,
                                                        std::span<const std::uint8_t> bytes) {
-  if (!api.start_page_printer(printer)) return failed(api, PrintJobFailure::StartPrinterPage);
+  if (!api.start_page_printer(printer)) return failed(api, backend::PrintJobFailure::StartPrinterPage);
   while (!bytes.empty()) {
     const auto chunk = bytes.first(std::min(bytes.size(), kWriteChunkBytes));
     const auto size = static_cast<std::uint32_t>(chunk.size());
     std::uint32_t written = 0;
     if (!api.write_printer(printer, chunk.data(), size, written) || written != size) {
       api.end_page_printer(printer);
-      return failed(api, PrintJobFailure::WriteBytes);
+      return failed(api, backend::PrintJobFailure::WriteBytes);
     }
     bytes = bytes.subspan(chunk.size());
   }
-  if (!api.end_page_printer(printer)) return failed(api, PrintJobFailure::CompletePrinterPage);
+  if (!api.end_page_printer(printer)) return failed(api, backend::PrintJobFailure::CompletePrinterPage);
   return {};
 }
 
@@ -391,12 +391,12 @@ std::vector<std::uint8_t> dib_bits(const processor::GdiPage& page) {
   return bits;
 }
 
-Result<std::vector<std::string>, WindowsPrintJobError> WindowsSpooler::list_queues() const {
+Result<std::vector<std::string>, backend::WindowsPrintJobError> WindowsSpooler::list_queues() const {
   return list_windows_queues(api_);
 }
 
-Result<std::string, WindowsPrintJobError> WindowsSpooler::submit(std::string_view queue_name,
-                                                                 std::string_view job_name, OutputKind kind,
+Result<std::string, backend::WindowsPrintJobError> WindowsSpooler::submit(std::string_view queue_name,
+                                                                 std::string_view job_name, backend::OutputKind kind,
                                                                  std::span<const std::uint8_t> bytes,
                                                                  const std::optional<config::PageMedia>& media) const {
   return submit_to_windows_queue(queue_name, job_name, kind, bytes, media, api_);

@@ -16,9 +16,9 @@
 
 #include "base/result.h"
 #include "config/model.h"
-#include "processor/backend.h"
+#include "backend/backend.h"
 #include "processor/gdi_payload.h"
-#include "transport/print_job_error.h"
+#include "backend/print_job_error.h"
 #include "transport/spooler_api.h"
 
 namespace vulo::transport {
@@ -29,19 +29,19 @@ inline constexpr std::string_view kLogTarget = "vulo_deviceagent::transport::win
 inline constexpr std::size_t kWriteChunkBytes = 65536;
 
 // The queue names, sorted byte-wise and free of duplicates.
-Result<std::vector<std::string>, WindowsPrintJobError> list_windows_queues(SpoolerApi& api = system_spooler());
+Result<std::vector<std::string>, backend::WindowsPrintJobError> list_windows_queues(SpoolerApi& api = system_spooler());
 
 // The spooler's job id as decimal text.
-Result<std::string, WindowsPrintJobError> submit_to_windows_queue(std::string_view queue_name,
+Result<std::string, backend::WindowsPrintJobError> submit_to_windows_queue(std::string_view queue_name,
                                                                   std::string_view job_name,
-                                                                  processor::OutputKind kind,
+                                                                  backend::OutputKind kind,
                                                                   std::span<const std::uint8_t> bytes,
                                                                   const std::optional<config::PageMedia>& media,
                                                                   SpoolerApi& api = system_spooler());
 
 // Writes `bytes` as one spooler page of an open job, straight from the
 // caller's buffer.
-Result<void, WindowsPrintJobError> write_printer_bytes(SpoolerApi& api, PrinterHandle printer,
+Result<void, backend::WindowsPrintJobError> write_printer_bytes(SpoolerApi& api, PrinterHandle printer,
                                                        std::span<const std::uint8_t> bytes);
 
 std::string job_id_text(std::uint32_t job_id);
@@ -79,13 +79,13 @@ BitmapInfo dib_header(const processor::GdiPage& page, std::uint16_t dpi);
 std::vector<std::uint8_t> dib_bits(const processor::GdiPage& page);
 
 // The printer back-end of the agent.
-class WindowsSpooler final : public processor::PrinterBackend {
+class WindowsSpooler final : public backend::PrinterBackend {
  public:
   explicit WindowsSpooler(SpoolerApi& api = system_spooler()) : api_(api) {}
 
-  Result<std::vector<std::string>, WindowsPrintJobError> list_queues() const override;
-  Result<std::string, WindowsPrintJobError> submit(std::string_view queue_name, std::string_view job_name,
-                                                   processor::OutputKind kind, std::span<const std::uint8_t> bytes,
+  Result<std::vector<std::string>, backend::WindowsPrintJobError> list_queues() const override;
+  Result<std::string, backend::WindowsPrintJobError> submit(std::string_view queue_name, std::string_view job_name,
+                                                   backend::OutputKind kind, std::span<const std::uint8_t> bytes,
                                                    const std::optional<config::PageMedia>& media) const override;
 
  private:

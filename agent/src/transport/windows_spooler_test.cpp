@@ -12,7 +12,7 @@
 namespace vulo::transport {
 namespace {
 
-using processor::OutputKind;
+using backend::OutputKind;
 using Bytes = std::vector<std::uint8_t>;
 
 // Records every spooler call as one text and fails the calls a test names.
@@ -212,12 +212,12 @@ Bytes gdi_payload(std::size_t pages, std::uint16_t dpi = 300) {
 
 using Media = std::optional<config::PageMedia>;
 
-Result<std::string, WindowsPrintJobError> submit(ScriptedSpooler& api, OutputKind kind, const Bytes& bytes,
+Result<std::string, backend::WindowsPrintJobError> submit(ScriptedSpooler& api, backend::OutputKind kind, const Bytes& bytes,
                                                  const Media& media = std::nullopt) {
   return submit_to_windows_queue("Receipt", "order-17.pdf", kind, bytes, media, api);
 }
 
-std::string text_of(const Result<std::string, WindowsPrintJobError>& r) {
+std::string text_of(const Result<std::string, backend::WindowsPrintJobError>& r) {
   return r ? "job " + *r : r.error().message();
 }
 
@@ -225,7 +225,7 @@ std::string text_of(const Result<std::string, WindowsPrintJobError>& r) {
 // every call made, so the clean-up of each road is checked too.
 struct Road {
   const char* name;
-  OutputKind kind;
+  backend::OutputKind kind;
   Media media;
   std::size_t bytes_or_pages;
   std::string fault;
@@ -260,7 +260,7 @@ TEST_P(FailureRoads, ReturnTheirTextAndReleaseEverything) {
   const Road& road = GetParam();
   ScriptedSpooler api;
   if (!road.fault.empty()) api.faults[road.fault] = {road.occurrence, road.code};
-  const Bytes bytes = road.kind == OutputKind::WindowsGdiRgbaPages ? gdi_payload(road.bytes_or_pages)
+  const Bytes bytes = road.kind == backend::OutputKind::WindowsGdiRgbaPages ? gdi_payload(road.bytes_or_pages)
                                                                   : numbered(road.bytes_or_pages);
   const auto r = submit(api, road.kind, bytes, road.media);
   EXPECT_EQ(text_of(r), road.text);
@@ -272,21 +272,21 @@ const Media kA4 = config::PageMedia::a4();
 INSTANTIATE_TEST_SUITE_P(
     Raw, FailureRoads,
     testing::Values(
-        Road{"Open", OutputKind::EscPosRaw, {}, 10, "OpenPrinterW", 1, 1801,
+        Road{"Open", backend::OutputKind::EscPosRaw, {}, 10, "OpenPrinterW", 1, 1801,
              "could not open Windows printer queue (Win32 error 1801)", {kOpen}},
-        Road{"StartDoc", OutputKind::EscPosRaw, {}, 10, "StartDocPrinterW", 1, 5,
+        Road{"StartDoc", backend::OutputKind::EscPosRaw, {}, 10, "StartDocPrinterW", 1, 5,
              "could not start Windows RAW print job (Win32 error 5)", {kOpen, kStartRaw, "ClosePrinter"}},
-        Road{"StartPage", OutputKind::EscPosRaw, {}, 10, "StartPagePrinter", 1, 6,
+        Road{"StartPage", backend::OutputKind::EscPosRaw, {}, 10, "StartPagePrinter", 1, 6,
              "could not start Windows printer page (Win32 error 6)",
              {kOpen, kStartRaw, "StartPagePrinter", "EndDocPrinter", "ClosePrinter"}},
-        Road{"SecondChunk", OutputKind::EscPosRaw, {}, 150000, "WritePrinter", 2, 63,
+        Road{"SecondChunk", backend::OutputKind::EscPosRaw, {}, 150000, "WritePrinter", 2, 63,
              "could not write all bytes to Windows printer queue (Win32 error 63)",
              {kOpen, kStartRaw, "StartPagePrinter", "WritePrinter(65536)", "WritePrinter(65536)", "EndPagePrinter",
               "EndDocPrinter", "ClosePrinter"}},
-        Road{"EndPage", OutputKind::EscPosRaw, {}, 10, "EndPagePrinter", 1, 31,
+        Road{"EndPage", backend::OutputKind::EscPosRaw, {}, 10, "EndPagePrinter", 1, 31,
              "could not complete Windows printer page (Win32 error 31)",
              whole_document(kStartRaw)},
-        Road{"EndDoc", OutputKind::EscPosRaw, {}, 10, "EndDocPrinter", 1, 1167,
+        Road{"EndDoc", backend::OutputKind::EscPosRaw, {}, 10, "EndDocPrinter", 1, 1167,
              "could not complete Windows RAW print job (Win32 error 1167)",
              whole_document(kStartRaw)}),
     road_name);
@@ -294,12 +294,12 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Pdf, FailureRoads,
     testing::Values(
-        Road{"Refused", OutputKind::Pdf, {}, 10, "StartDocPrinterW", 1, 1804,
+        Road{"Refused", backend::OutputKind::Pdf, {}, 10, "StartDocPrinterW", 1, 1804,
              "printer queue does not accept native PDF jobs (Win32 error 1804)", {kOpen, kStartPdf, "ClosePrinter"}},
-        Road{"EndDoc", OutputKind::Pdf, {}, 10, "EndDocPrinter", 1, 1167,
+        Road{"EndDoc", backend::OutputKind::Pdf, {}, 10, "EndDocPrinter", 1, 1167,
              "could not complete native PDF print job (Win32 error 1167)",
              whole_document(kStartPdf)},
-        Road{"Write", OutputKind::Pdf, {}, 10, "WritePrinter", 1, 1167,
+        Road{"Write", backend::OutputKind::Pdf, {}, 10, "WritePrinter", 1, 1167,
              "could not write all bytes to Windows printer queue (Win32 error 1167)",
              whole_document(kStartPdf)}),
     road_name);
@@ -315,41 +315,41 @@ std::vector<std::string> after_devmode(std::vector<std::string> rest) {
 INSTANTIATE_TEST_SUITE_P(
     Gdi, FailureRoads,
     testing::Values(
-        Road{"DevmodeOpen", OutputKind::WindowsGdiRgbaPages, kA4, 1, "OpenPrinterW", 1, 1801,
+        Road{"DevmodeOpen", backend::OutputKind::WindowsGdiRgbaPages, kA4, 1, "OpenPrinterW", 1, 1801,
              "could not open Windows printer queue (Win32 error 1801)", {kOpen}},
-        Road{"DevmodeSize", OutputKind::WindowsGdiRgbaPages, kA4, 1, "DocumentPropertiesW:size", 1, 1797,
+        Road{"DevmodeSize", backend::OutputKind::WindowsGdiRgbaPages, kA4, 1, "DocumentPropertiesW:size", 1, 1797,
              "could not read Windows printer settings size (Win32 error 1797)", {kOpen, kSize, "ClosePrinter"}},
-        Road{"DevmodeRead", OutputKind::WindowsGdiRgbaPages, kA4, 1, "DocumentPropertiesW:out", 1, 1797,
+        Road{"DevmodeRead", backend::OutputKind::WindowsGdiRgbaPages, kA4, 1, "DocumentPropertiesW:out", 1, 1797,
              "could not read Windows printer settings (Win32 error 1797)", {kOpen, kSize, kRead, "ClosePrinter"}},
-        Road{"DevmodeApply", OutputKind::WindowsGdiRgbaPages, kA4, 1, "DocumentPropertiesW:in|out", 1, 87,
+        Road{"DevmodeApply", backend::OutputKind::WindowsGdiRgbaPages, kA4, 1, "DocumentPropertiesW:in|out", 1, 87,
              "could not apply Windows printer paper size (Win32 error 87)",
              {kOpen, kSize, kRead, kApply, "ClosePrinter"}},
-        Road{"CreateDc", OutputKind::WindowsGdiRgbaPages, kA4, 1, "CreateDCW", 1, 1801,
+        Road{"CreateDc", backend::OutputKind::WindowsGdiRgbaPages, kA4, 1, "CreateDCW", 1, 1801,
              "could not create Windows printer device context (Win32 error 1801)", after_devmode({kDc})},
-        Road{"StartDoc", OutputKind::WindowsGdiRgbaPages, kA4, 1, "StartDocW", 1, 1804,
+        Road{"StartDoc", backend::OutputKind::WindowsGdiRgbaPages, kA4, 1, "StartDocW", 1, 1804,
              "could not start Windows GDI print job (Win32 error 1804)", after_devmode({kDc, kStartGdi, "DeleteDC"})},
-        Road{"StartPage", OutputKind::WindowsGdiRgbaPages, kA4, 1, "StartPage", 1, 8,
+        Road{"StartPage", backend::OutputKind::WindowsGdiRgbaPages, kA4, 1, "StartPage", 1, 8,
              "could not start Windows GDI printer page (Win32 error 8)",
              after_devmode({kDc, kStartGdi, "StartPage", "EndDoc", "DeleteDC"})},
-        Road{"PatBlt", OutputKind::WindowsGdiRgbaPages, kA4, 1, "PatBlt", 1, 8,
+        Road{"PatBlt", backend::OutputKind::WindowsGdiRgbaPages, kA4, 1, "PatBlt", 1, 8,
              "could not initialize Windows GDI printer page (Win32 error 8)",
              after_devmode({kDc, kStartGdi, "StartPage", kPat, "EndPage", "EndDoc", "DeleteDC"})},
-        Road{"StretchMode", OutputKind::WindowsGdiRgbaPages, kA4, 1, "SetStretchBltMode", 1, 8,
+        Road{"StretchMode", backend::OutputKind::WindowsGdiRgbaPages, kA4, 1, "SetStretchBltMode", 1, 8,
              "could not configure Windows GDI image scaling (Win32 error 8)",
              after_devmode({kDc, kStartGdi, "StartPage", kPat, kMode, "EndPage", "EndDoc", "DeleteDC"})},
-        Road{"Pixels", OutputKind::WindowsGdiRgbaPages, kA4, 1, "StretchDIBits", 1, 8,
+        Road{"Pixels", backend::OutputKind::WindowsGdiRgbaPages, kA4, 1, "StretchDIBits", 1, 8,
              "could not write Windows GDI page pixels (Win32 error 8)",
              after_devmode({kDc, kStartGdi, "StartPage", kPat, kMode, kDraw, "EndPage", "EndDoc", "DeleteDC"})},
-        Road{"PixelsGdiError", OutputKind::WindowsGdiRgbaPages, kA4, 1, "StretchDIBits:GDI_ERROR", 1, 1784,
+        Road{"PixelsGdiError", backend::OutputKind::WindowsGdiRgbaPages, kA4, 1, "StretchDIBits:GDI_ERROR", 1, 1784,
              "could not write Windows GDI page pixels (Win32 error 1784)",
              after_devmode({kDc, kStartGdi, "StartPage", kPat, kMode, kDraw, "EndPage", "EndDoc", "DeleteDC"})},
-        Road{"EndPage", OutputKind::WindowsGdiRgbaPages, kA4, 1, "EndPage", 1, 28,
+        Road{"EndPage", backend::OutputKind::WindowsGdiRgbaPages, kA4, 1, "EndPage", 1, 28,
              "could not complete Windows GDI printer page (Win32 error 28)",
              after_devmode({kDc, kStartGdi, "StartPage", kPat, kMode, kDraw, "EndPage", "EndDoc", "DeleteDC"})},
-        Road{"EndDoc", OutputKind::WindowsGdiRgbaPages, kA4, 1, "EndDoc", 1, 28,
+        Road{"EndDoc", backend::OutputKind::WindowsGdiRgbaPages, kA4, 1, "EndDoc", 1, 28,
              "could not complete Windows GDI print job (Win32 error 28)",
              after_devmode({kDc, kStartGdi, "StartPage", kPat, kMode, kDraw, "EndPage", "EndDoc", "DeleteDC"})},
-        Road{"SecondOfThreePages", OutputKind::WindowsGdiRgbaPages, kA4, 3, "StretchDIBits", 2, 8,
+        Road{"SecondOfThreePages", backend::OutputKind::WindowsGdiRgbaPages, kA4, 3, "StretchDIBits", 2, 8,
              "could not write Windows GDI page pixels (Win32 error 8)",
              after_devmode({kDc, kStartGdi, "StartPage", kPat, kMode, kDraw, "EndPage", "StartPage", kPat, kMode,
                             kDraw, "EndPage", "EndDoc", "DeleteDC"})}),
@@ -369,7 +369,7 @@ TEST(GdiPayloadRoad, RefusesABadPayloadBeforeAnyCall) {
                         {truncated, "Windows GDI print payload is truncated"}};
   for (const Case& c : cases) {
     ScriptedSpooler api;
-    const auto r = submit(api, OutputKind::WindowsGdiRgbaPages, c.payload, kA4);
+    const auto r = submit(api, backend::OutputKind::WindowsGdiRgbaPages, c.payload, kA4);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.text);
     EXPECT_FALSE(r.error().win32_code);
@@ -383,7 +383,7 @@ TEST(GdiPayloadRoad, PagesWithoutPixelsPassThroughSafely) {
   payload.push_page(0, 3, {});
   payload.push_page(3, 0, {});
   ScriptedSpooler api;
-  const auto r = submit(api, OutputKind::WindowsGdiRgbaPages, payload.bytes(), kA4);
+  const auto r = submit(api, backend::OutputKind::WindowsGdiRgbaPages, payload.bytes(), kA4);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(api.drawn.size(), 2u);
   EXPECT_EQ(api.drawn[0].rect, (std::array<int, 8>{0, 0, 2400, 3400, 0, 0, 0, 3}));
@@ -397,7 +397,7 @@ TEST(GdiPayloadRoad, PagesWithoutPixelsPassThroughSafely) {
 TEST(RawRoad, WritesChunksStraightFromTheCallersBytes) {
   ScriptedSpooler api;
   const Bytes bytes = numbered(150000);
-  const auto r = submit(api, OutputKind::EscPosRaw, bytes);
+  const auto r = submit(api, backend::OutputKind::EscPosRaw, bytes);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "7");
   EXPECT_EQ(api.calls, (std::vector<std::string>{kOpen, kStartRaw, "StartPagePrinter", "WritePrinter(65536)",
@@ -411,7 +411,7 @@ TEST(RawRoad, WritesChunksStraightFromTheCallersBytes) {
 
 TEST(RawRoad, AnEmptyPayloadStillMakesADocumentAndAPage) {
   ScriptedSpooler api;
-  const auto r = submit(api, OutputKind::EscPosRaw, {});
+  const auto r = submit(api, backend::OutputKind::EscPosRaw, {});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "7");
   EXPECT_EQ(api.calls, (std::vector<std::string>{kOpen, kStartRaw, "StartPagePrinter", "EndPagePrinter",
@@ -424,7 +424,7 @@ TEST(RawRoad, AShortWriteFailsAndEndsPageAndDocumentWhateverTheyReport) {
   api.faults["EndDocPrinter"] = {1, 1167};
   // The code in the text is the one left after EndPagePrinter.
   api.leaves_code["EndPagePrinter"] = 1784;
-  const auto r = submit(api, OutputKind::EscPosRaw, numbered(70000));
+  const auto r = submit(api, backend::OutputKind::EscPosRaw, numbered(70000));
   EXPECT_EQ(text_of(r), "could not write all bytes to Windows printer queue (Win32 error 1784)");
   EXPECT_EQ(api.calls, (std::vector<std::string>{kOpen, kStartRaw, "StartPagePrinter", "WritePrinter(65536)",
                                                  "EndPagePrinter", "EndDocPrinter", "ClosePrinter"}));
@@ -433,7 +433,7 @@ TEST(RawRoad, AShortWriteFailsAndEndsPageAndDocumentWhateverTheyReport) {
 TEST(PdfRoad, SendsTheDocumentAsDatatypePdf) {
   ScriptedSpooler api;
   api.job_id = 4294967295u;
-  const auto r = submit(api, OutputKind::Pdf, numbered(100), kA4);
+  const auto r = submit(api, backend::OutputKind::Pdf, numbered(100), kA4);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "4294967295");
   EXPECT_EQ(api.calls, (std::vector<std::string>{kOpen, kStartPdf, "StartPagePrinter", "WritePrinter(100)",
@@ -443,7 +443,7 @@ TEST(PdfRoad, SendsTheDocumentAsDatatypePdf) {
 TEST(GdiRoad, DriverDefaultsOpenNoSettings) {
   for (const Media& media : {Media{}, Media{config::PageMedia::printer_default()}}) {
     ScriptedSpooler api;
-    const auto r = submit(api, OutputKind::WindowsGdiRgbaPages, gdi_payload(2), media);
+    const auto r = submit(api, backend::OutputKind::WindowsGdiRgbaPages, gdi_payload(2), media);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, "42");
     EXPECT_EQ(api.calls, (std::vector<std::string>{"CreateDCW(WINSPOOL, Receipt, none)", kStartGdi, "StartPage",
@@ -468,7 +468,7 @@ TEST(GdiRoad, EditsThePaperOfTheDevmode) {
   };
   for (const PaperCase& c : cases) {
     ScriptedSpooler api;
-    ASSERT_TRUE(submit(api, OutputKind::WindowsGdiRgbaPages, gdi_payload(1), c.media));
+    ASSERT_TRUE(submit(api, backend::OutputKind::WindowsGdiRgbaPages, gdi_payload(1), c.media));
     const Bytes& dm = api.validated_devmode;
     ASSERT_EQ(dm.size(), devmode::kPublicSize);
     const DevModeFields got = read_devmode(dm);
@@ -492,7 +492,7 @@ TEST(GdiRoad, KeepsTheDevmodeInsideItsBufferWhateverSizeTheDriverReports) {
   for (const std::int32_t size : {1, 219, 221, 1001}) {
     ScriptedSpooler api;
     api.devmode_size = size;  // the fake writes this many bytes, as a driver would
-    ASSERT_TRUE(submit(api, OutputKind::WindowsGdiRgbaPages, gdi_payload(1), kA4)) << size;
+    ASSERT_TRUE(submit(api, backend::OutputKind::WindowsGdiRgbaPages, gdi_payload(1), kA4)) << size;
   }
 }
 
@@ -503,7 +503,7 @@ TEST(GdiRoad, StretchesEachPageOverThePrintableArea) {
   const Bytes rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
   payload.push_page(2, 2, rgba);
   payload.push_page(2, 3, Bytes(24, 9));
-  const auto r = submit(api, OutputKind::WindowsGdiRgbaPages, payload.bytes(), kA4);
+  const auto r = submit(api, backend::OutputKind::WindowsGdiRgbaPages, payload.bytes(), kA4);
   ASSERT_TRUE(r);
   ASSERT_EQ(api.drawn.size(), 2u);
   const auto& first = api.drawn[0];
@@ -529,7 +529,7 @@ TEST(GdiRoad, UnusablePageDimensionsEndTheDocument) {
   for (const DeviceCap cap : {DeviceCap::HorzRes, DeviceCap::VertRes}) {
     ScriptedSpooler api;
     api.caps[cap] = 0;
-    const auto r = submit(api, OutputKind::WindowsGdiRgbaPages, gdi_payload(1), kA4);
+    const auto r = submit(api, backend::OutputKind::WindowsGdiRgbaPages, gdi_payload(1), kA4);
     EXPECT_EQ(text_of(r), "could not read Windows printer page dimensions (Win32 error 0)");
     EXPECT_EQ(api.calls, after_devmode({kDc, kStartGdi, "EndDoc", "DeleteDC"}));
   }
@@ -571,11 +571,11 @@ TEST(WindowsSpooler, IsThePrinterBackend) {
   ScriptedSpooler api;
   api.queues = {u"Receipt"};
   const WindowsSpooler spooler(api);
-  const processor::PrinterBackend& backend = spooler;
+  const backend::PrinterBackend& backend = spooler;
   const auto queues = backend.list_queues();
   ASSERT_TRUE(queues);
   EXPECT_EQ(*queues, std::vector<std::string>{"Receipt"});
-  const auto r = backend.submit("Receipt", "order-17.pdf", OutputKind::Pdf, numbered(3), std::nullopt);
+  const auto r = backend.submit("Receipt", "order-17.pdf", backend::OutputKind::Pdf, numbered(3), std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_EQ(api.calls.back(), "ClosePrinter");
   EXPECT_EQ(api.calls[3], kStartPdf);
@@ -647,7 +647,7 @@ TEST(TransportLog, RawEventCarriesTheTails) {
   ScriptedSpooler api;
   const Bytes ten = {0x1B, 0x40, 'H', 'i', ' ', '~', 0x7F, 0x0A, 0x1D, 0x56};
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(submit(api, OutputKind::EscPosRaw, ten));
+  ASSERT_TRUE(submit(api, backend::OutputKind::EscPosRaw, ten));
   const Events events(testing::internal::GetCapturedStdout());
   EXPECT_TRUE(events.has("Windows queue transport received print job",
                          {"queue_name=Receipt", "job_name=order-17.pdf", "format=EscPosRaw", "bytes=10",
@@ -672,7 +672,7 @@ TEST(TransportLog, PdfAndGdiEventsInOrder) {
                                           "submitted Windows GDI print job"};
   ScriptedSpooler pdf;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(submit(pdf, OutputKind::Pdf, numbered(5), kA4));
+  ASSERT_TRUE(submit(pdf, backend::OutputKind::Pdf, numbered(5), kA4));
   Events events(testing::internal::GetCapturedStdout());
   EXPECT_EQ(events.messages(known), (std::vector<std::string>{known[0], known[1]}));
   EXPECT_TRUE(events.has(known[0], {"format=Pdf", "bytes=5", "media=Some(A4)"}));
@@ -681,7 +681,7 @@ TEST(TransportLog, PdfAndGdiEventsInOrder) {
   ScriptedSpooler gdi;
   gdi.devmode_size = 1000;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(submit(gdi, OutputKind::WindowsGdiRgbaPages, gdi_payload(2), config::PageMedia::label(50, 30)));
+  ASSERT_TRUE(submit(gdi, backend::OutputKind::WindowsGdiRgbaPages, gdi_payload(2), config::PageMedia::label(50, 30)));
   events = Events(testing::internal::GetCapturedStdout());
   const std::string media = "media=Some(Labels { width_mm: 50, height_mm: 30 })";
   EXPECT_EQ(events.messages(known),
@@ -706,7 +706,7 @@ TEST(TransportLog, PdfAndGdiEventsInOrder) {
 
   ScriptedSpooler plain;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(submit(plain, OutputKind::WindowsGdiRgbaPages, gdi_payload(1), config::PageMedia::printer_default()));
+  ASSERT_TRUE(submit(plain, backend::OutputKind::WindowsGdiRgbaPages, gdi_payload(1), config::PageMedia::printer_default()));
   events = Events(testing::internal::GetCapturedStdout());
   EXPECT_TRUE(events.has(known[5], {"media=Some(PrinterDefault)", "has_devmode=false"}));
   EXPECT_EQ(events.messages({known[2]}).size(), 0u);

@@ -32,7 +32,7 @@ std::shared_ptr<HostedTypstRenderer> HostedTypstRenderer::create() {
 }
 
 Result<std::vector<std::uint8_t>, inkloom::typst::TypstError> HostedTypstRenderer::render_bundle(
-    std::span<const std::uint8_t> body, std::span<const processor::JobAsset> assets,
+    std::span<const std::uint8_t> body, std::span<const backend::JobAsset> assets,
     const config::PrinterProfile& profile, const config::Limits& limits) const {
   return inkloom::typst::render_typst(*compiler_, body, assets, medium_for(profile), typst_limits(limits));
 }

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "config/model.h"
-#include "processor/backend.h"
+#include "backend/backend.h"
 #include "typst/compiler.h"
 #include "typst/medium.h"
 #include "typst/renderer.h"
@@ -24,7 +24,7 @@ inkloom::typst::TypstMedium medium_for(const config::PrinterProfile& profile);
 // it goes on as an input document.
 inkloom::typst::TypstLimits typst_limits(const config::Limits& limits);
 
-class HostedTypstRenderer final : public processor::TypstRenderer {
+class HostedTypstRenderer final : public backend::TypstRenderer {
  public:
   explicit HostedTypstRenderer(std::shared_ptr<inkloom::typst::TypstCompiler> compiler);
 
@@ -33,7 +33,7 @@ class HostedTypstRenderer final : public processor::TypstRenderer {
   static std::shared_ptr<HostedTypstRenderer> create();
 
   Result<std::vector<std::uint8_t>, inkloom::typst::TypstError> render_bundle(
-      std::span<const std::uint8_t> body, std::span<const processor::JobAsset> assets,
+      std::span<const std::uint8_t> body, std::span<const backend::JobAsset> assets,
       const config::PrinterProfile& profile, const config::Limits& limits) const override;
 
  private:

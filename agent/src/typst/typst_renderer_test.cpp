@@ -72,7 +72,7 @@ TEST_F(HostedRenderer, RenderIsRenderBundleWithoutAssets) {
 }
 
 TEST_F(HostedRenderer, BringsTheAssetsAndAppliesTheConfiguredLimits) {
-  const std::vector<processor::JobAsset> assets{{"assets/tenant-logo.png", bytes_of("logo")}};
+  const std::vector<backend::JobAsset> assets{{"assets/tenant-logo.png", bytes_of("logo")}};
   const config::Limits defaults;
   auto pdf = renderer_->render_bundle(bytes_of("#assert.eq(read(\"assets/tenant-logo.png\"), \"logo\")\nBranded"),
                                       assets, system_queue(config::PageMedia::label(80, 50)), defaults);

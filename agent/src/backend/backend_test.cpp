@@ -1,11 +1,11 @@
-#include "processor/backend.h"
+#include "backend/backend.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace vulo::processor {
+namespace vulo::backend {
 namespace {
 
 TEST(ProcessErrorTest, DisplayTextsFillTheirFieldsInOrder) {
@@ -32,7 +32,7 @@ TEST(PrintJobErrorTest, ShowsTheTextOfTheErrorItCarries) {
   EXPECT_EQ(PrintJobError::document(ProcessError::too_many_pages(11, 10)).message(),
             "PDF contains 11 pages; configured maximum is 10");
   EXPECT_EQ(PrintJobError::transport(
-                transport::WindowsPrintJobError::win32(transport::PrintJobFailure::OpenQueue, 1801))
+                backend::WindowsPrintJobError::win32(backend::PrintJobFailure::OpenQueue, 1801))
                 .message(),
             "could not open Windows printer queue (Win32 error 1801)");
   EXPECT_NE(PrintJobError::document(ProcessError::no_pages()).as_document(), nullptr);
@@ -68,4 +68,4 @@ TEST(TypstRendererTest, RenderIsRenderBundleWithoutAssets) {
 }
 
 }  // namespace
-}  // namespace vulo::processor
+}  // namespace vulo::backend

@@ -18,12 +18,12 @@
 
 #include "base/result.h"
 #include "config/model.h"
-#include "scale/reading.h"
-#include "transport/print_job_error.h"
+#include "backend/scale_reading.h"
+#include "backend/print_job_error.h"
 #include "typst/asset.h"
 #include "typst/error.h"
 
-namespace vulo::processor {
+namespace vulo::backend {
 
 using JobAsset = inkloom::typst::JobAsset;
 
@@ -135,16 +135,16 @@ struct ProcessError {
 
 // The failure of one print job: the step that failed and its error.
 struct PrintJobError {
-  std::variant<inkloom::typst::TypstError, ProcessError, transport::WindowsPrintJobError> cause;
+  std::variant<inkloom::typst::TypstError, ProcessError, WindowsPrintJobError> cause;
 
   static PrintJobError typst(inkloom::typst::TypstError e) { return PrintJobError{{std::move(e)}}; }
   static PrintJobError document(ProcessError e) { return PrintJobError{{std::move(e)}}; }
-  static PrintJobError transport(transport::WindowsPrintJobError e) { return PrintJobError{{std::move(e)}}; }
+  static PrintJobError transport(WindowsPrintJobError e) { return PrintJobError{{std::move(e)}}; }
 
   const inkloom::typst::TypstError* as_typst() const { return std::get_if<inkloom::typst::TypstError>(&cause); }
   const ProcessError* as_document() const { return std::get_if<ProcessError>(&cause); }
-  const transport::WindowsPrintJobError* as_transport() const {
-    return std::get_if<transport::WindowsPrintJobError>(&cause);
+  const WindowsPrintJobError* as_transport() const {
+    return std::get_if<WindowsPrintJobError>(&cause);
   }
 
   // The display text of the carried error.
@@ -170,11 +170,11 @@ struct PrinterBackend {
   virtual ~PrinterBackend() = default;
 
   // Queue names, sorted and without duplicates.
-  virtual Result<std::vector<std::string>, transport::WindowsPrintJobError> list_queues() const = 0;
+  virtual Result<std::vector<std::string>, WindowsPrintJobError> list_queues() const = 0;
 
   // The spooler's job id as decimal text. `media` is present for system-queue
   // profiles and absent for thermal ones.
-  virtual Result<std::string, transport::WindowsPrintJobError> submit(
+  virtual Result<std::string, WindowsPrintJobError> submit(
       std::string_view queue_name, std::string_view job_name, OutputKind kind, std::span<const std::uint8_t> bytes,
       const std::optional<config::PageMedia>& media) const = 0;
 };
@@ -183,7 +183,7 @@ struct PrinterBackend {
 struct ScaleReader {
   virtual ~ScaleReader() = default;
 
-  virtual Result<scale::ScaleReading, scale::ScaleError> read(const config::ScaleConfig& scale) const = 0;
+  virtual Result<ScaleReading, ScaleError> read(const config::ScaleConfig& scale) const = 0;
 };
 
 // Compiles a Typst body into a PDF for a printer profile.
@@ -203,4 +203,4 @@ struct TypstRenderer {
   }
 };
 
-}  // namespace vulo::processor
+}  // namespace vulo::backend

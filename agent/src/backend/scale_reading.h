@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-namespace vulo::scale {
+namespace vulo::backend {
 
 struct ScaleReading {
   double weight = 0.0;
@@ -53,4 +53,4 @@ inline std::string scale_error_message(const ScaleError& error) {
   return "unsupported scale configuration";
 }
 
-}  // namespace vulo::scale
+}  // namespace vulo::backend

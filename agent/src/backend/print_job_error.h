@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace vulo::transport {
+namespace vulo::backend {
 
 enum class PrintJobFailure : std::uint8_t {
   EnumerateQueues,
@@ -96,4 +96,4 @@ struct WindowsPrintJobError {
   bool operator==(const WindowsPrintJobError&) const = default;
 };
 
-}  // namespace vulo::transport
+}  // namespace vulo::backend
