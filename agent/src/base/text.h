@@ -25,6 +25,9 @@ std::string_view trim_unicode(std::string_view utf8);
 // Empty once Unicode white space is removed from both ends.
 bool is_blank(std::string_view utf8);
 
+// Byte-wise equality after ASCII lower-casing both (only A to Z change).
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
+
 // The message in double quotes; quote and backslash get a backslash, tab,
 // carriage return and line feed become \t, \r and \n, NUL \0, and other
 // control characters \u{hex}.

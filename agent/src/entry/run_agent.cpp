@@ -1,10 +1,16 @@
 #include "entry/run_agent.h"
 
+#include "api/app_state.h"
+#include "api/router.h"
 #include "config/load.h"
-#include "http/router.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "processor/processor.h"
+#include "remote/remote_store.h"
+#include "scale/serial_scale_reader.h"
 #include "state/state.h"
+#include "transport/windows_spooler.h"
+#include "typst/typst_renderer.h"
 
 namespace vulo::entry {
 
@@ -45,12 +51,32 @@ boost::asio::awaitable<Result<void, StartupError>> run_agent(runtime::Runtime& r
             {{"address", "0.0.0.0:" + std::to_string(config.listen_port)}, {"config", source}});
 
   const DataFiles files = derive_data_files(source);
-  // Loaded at start-up so the agent keeps one id across the process; the
-  // handlers that read and change it take it over from here.
-  [[maybe_unused]] auto store = state::load_persisted_state(std::filesystem::path(files.state));
+  auto remote = remote::load_remote_config(files.remote, config.remote);
+  if (!remote) co_return StartupError::message(remote.error().display());
+  auto store = state::load_persisted_state(std::filesystem::path(files.state));
+  // Copies for the mDNS announcement, which starts before serving.
+  [[maybe_unused]] const std::string agent_id = store->agent_id();
+  [[maybe_unused]] const std::string display_name = store->display_name();
 
-  http::Router router;
-  auto served = co_await http::serve(std::move(*listener), router.handler(), shutdown_signal());
+  auto processor = std::make_shared<const processor::StandardDocumentProcessor>();
+  auto spooler = std::make_shared<const transport::WindowsSpooler>();
+  [[maybe_unused]] const std::uint16_t port = config.listen_port;
+  api::AppState app = api::AppState::create(std::move(config), std::move(processor), std::move(spooler),
+                                            std::make_shared<const scale::SerialScaleReader>(),
+                                            typst::HostedTypstRenderer::create())
+                          .with_state_store(std::move(store))
+                          .with_remote(remote->store);
+
+  // mDNS advertising of agent_id, display_name and port starts here.
+
+  // The relay supervisor is spawned here with a copy of `app`, the
+  // registration subscription and files.journal_base. Until then the
+  // subscription is held for the life of serving, so the channel has its
+  // one receiver.
+  remote::RemoteSubscription subscription = std::move(remote->subscription);
+
+  http::Handler handler = api::build_router(std::move(app));
+  auto served = co_await http::serve(std::move(*listener), std::move(handler), shutdown_signal());
   if (!served) co_return StartupError::os(served.error());
   co_return Result<void, StartupError>();
 }

@@ -17,6 +17,18 @@ bool starts_with_scheme(std::string_view target, std::string_view scheme) {
 
 }  // namespace
 
+std::optional<std::string_view> header_text(const boost::beast::http::fields& headers,
+                                            boost::beast::http::field name) {
+  const auto found = headers.find(name);
+  if (found == headers.end()) return std::nullopt;
+  const std::string_view value = to_std(found->value());
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return std::nullopt;
+  }
+  return value;
+}
+
 Response empty_response(Status status) {
   Response response(status, 11);
   return response;
@@ -30,7 +42,8 @@ boost::asio::awaitable<Result<std::string, BodyError>> StringBody::read(std::uin
   co_return std::move(bytes_);
 }
 
-Request::Request(Header header, boost::asio::ip::tcp::endpoint remote, std::shared_ptr<BodySource> body)
+Request::Request(Header header, std::optional<boost::asio::ip::tcp::endpoint> remote,
+                 std::shared_ptr<BodySource> body)
     : header_(std::move(header)), remote_(remote), body_(std::move(body)) {}
 
 std::string_view Request::method_text() const { return to_std(header_.method_string()); }

@@ -34,6 +34,12 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 // A response with `status` and an empty body.
 Response empty_response(Status status);
 
+// The first value of the header `name` when it reads as text (visible ASCII
+// and horizontal tab only); nothing when the header is absent or its value
+// holds any other byte.
+std::optional<std::string_view> header_text(const boost::beast::http::fields& headers,
+                                            boost::beast::http::field name);
+
 inline constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 
 struct BodyError {
@@ -68,8 +74,10 @@ class Request {
  public:
   using Header = boost::beast::http::request_header<>;
 
-  // `body` may be null: the request then has an empty body.
-  Request(Header header, boost::asio::ip::tcp::endpoint remote, std::shared_ptr<BodySource> body = nullptr);
+  // `body` may be null: the request then has an empty body. `remote` may be
+  // absent (a request that did not come over a socket).
+  Request(Header header, std::optional<boost::asio::ip::tcp::endpoint> remote,
+          std::shared_ptr<BodySource> body = nullptr);
 
   Method method() const { return header_.method(); }
   std::string_view method_text() const;
@@ -82,8 +90,11 @@ class Request {
   // 10 for HTTP/1.0, 11 for HTTP/1.1.
   unsigned version() const { return header_.version(); }
   const boost::beast::http::fields& headers() const { return header_; }
-  // The peer's socket address on the connection that carried the request.
-  const boost::asio::ip::tcp::endpoint& remote_endpoint() const { return remote_; }
+  // The peer's socket address on the connection that carried the request,
+  // if there is one.
+  const std::optional<boost::asio::ip::tcp::endpoint>& peer() const { return remote_; }
+  // The peer's address, or the unspecified endpoint without one.
+  boost::asio::ip::tcp::endpoint remote_endpoint() const { return remote_.value_or(boost::asio::ip::tcp::endpoint()); }
 
   // A parameter of the matched route pattern, percent-decoded (the bytes
   // may still not be valid UTF-8).
@@ -97,11 +108,18 @@ class Request {
   // with by the server after the response.
   boost::asio::awaitable<Result<std::string, BodyError>> read_body(std::uint64_t limit);
 
+  // The limit of the bodies that the framework reads for a handler (JSON and
+  // multipart bodies), set by the router's body-limit layer. Routes that
+  // read a raw body apply their own limits instead.
+  std::uint64_t body_limit() const { return body_limit_; }
+  void set_body_limit(std::uint64_t limit) { body_limit_ = limit; }
+
  private:
   Header header_;
-  boost::asio::ip::tcp::endpoint remote_;
+  std::optional<boost::asio::ip::tcp::endpoint> remote_;
   std::shared_ptr<BodySource> body_;
   bool body_taken_ = false;
+  std::uint64_t body_limit_ = kNoBodyLimit;
   std::vector<std::pair<std::string, std::string>> params_;
 };
 

@@ -45,7 +45,7 @@ Request make_request(std::string_view method, std::string_view target, std::stri
   header.method_string(method);
   header.target(target);
   header.version(11);
-  return Request(std::move(header), {boost::asio::ip::make_address("127.0.0.1"), 50000},
+  return Request(std::move(header), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 50000),
                  std::make_shared<StringBody>(std::move(body)));
 }
 

@@ -237,6 +237,12 @@ R<void> Reader::finish() {
   return {};
 }
 
+std::optional<Error> Reader::syntax_error() const {
+  auto fault = std::find_if(tokens_.begin(), tokens_.end(), [](const Token& t) { return t.kind == TokenKind::Fault; });
+  if (fault == tokens_.end()) return std::nullopt;
+  return error_at(*fault, fault->text);
+}
+
 Error Reader::error_at_offset(std::uint32_t offset, std::string message) const {
   if (fixed_) offset = fixed_at_;
   Error e{std::move(message), 1, 0};

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,11 @@ class Reader {
 
   // After the top-level value: only white space may follow.
   R<void> finish();
+
+  // The syntax fault of the text, if it is not one well-formed value with
+  // only white space around it, wherever the fault lies. Tells a text that is
+  // not JSON apart from one whose value does not fit the record being read.
+  std::optional<Error> syntax_error() const;
 
   // Primitive values. `expected` names the type in errors ("u16", "a string").
   R<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expected);

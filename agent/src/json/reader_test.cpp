@@ -88,6 +88,26 @@ TEST(JsonRecord, DeepNestingIsRefusedNotRecursed) {
   EXPECT_EQ(error_of(deep).rfind("recursion limit exceeded", 0), 0u);
 }
 
+TEST(JsonReader, SyntaxErrorLooksPastEarlierRecordFaults) {
+  struct Case {
+    const char* text;
+    const char* syntax;  // empty: well formed
+  } cases[] = {
+      {R"({"port": 1})", ""},
+      {R"({"name": "a", "name": 5})", ""},
+      {"[1, {\"k\": null}]", ""},
+      // The record reader stops at the wrong type; the text is no JSON either.
+      {R"({"name": 5, )", "EOF while parsing an object at line 1 column 12"},
+      {R"({"name": "a"} x)", "trailing characters at line 1 column 15"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.text);
+    auto fault = r.syntax_error();
+    EXPECT_EQ(fault ? fault->display() : std::string(), c.syntax) << c.text;
+  }
+}
+
 // An optional value without a default: absent or null in the object form,
 // but an array must still hold it.
 struct Revocable {

@@ -1,0 +1,27 @@
+// The local HTTP API assembled: the route table with a preflight answer on
+// every path, and the three layers every request passes in this order: CORS,
+// authentication, body limit. Also the two informational routes.
+//
+// build_router runs once at start-up; the handler it returns serves any
+// number of connection tasks at once.
+#pragma once
+
+#include <cstdint>
+
+#include "api/app_state.h"
+#include "config/model.h"
+#include "http/request.h"
+
+namespace vulo::api {
+
+http::Handler build_router(AppState state);
+
+// Sets the four CORS headers on every answer of `inner`, replacing any value
+// a handler set.
+http::Handler add_cors_headers(http::Handler inner);
+
+boost::asio::awaitable<http::Response> preflight(AppState state, http::Request& request);
+boost::asio::awaitable<http::Response> health(AppState state, http::Request& request);
+boost::asio::awaitable<http::Response> agent_info(AppState state, http::Request& request);
+
+}  // namespace vulo::api

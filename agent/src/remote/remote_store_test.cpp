@@ -1,0 +1,494 @@
+#include "remote/remote_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "remote/remote_config_json.h"
+#include "runtime/runtime.h"
+
+namespace vulo::remote {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+
+// A fresh directory per test holding the registration file's place.
+class RegistrationDir {
+ public:
+  RegistrationDir() {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    dir_ = fs::path(testing::TempDir()) / ("vulo_remote_" + std::to_string(::getpid())) / name;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~RegistrationDir() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path file() const { return dir_ / "deviceagent.json.remote.json"; }
+  fs::path tmp() const { return dir_ / "deviceagent.json.remote.tmp"; }
+
+ private:
+  fs::path dir_;
+};
+
+void write_text(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::optional<std::string> read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The real file system, with every call written down and any call made to
+// fail on request.
+class ScriptedFileSystem final : public FileSystem {
+ public:
+  // The operation ("read", "create", "write", "sync", "close", "rename") that
+  // fails with `failure`; empty: none does.
+  std::string failing;
+  OsError failure = OsError::from_code(ENOSPC);
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  Result<std::string, OsError> read_file(const fs::path& p) override {
+    if (auto e = note("read", p)) return *e;
+    return os_file_system().read_file(p);
+  }
+  Result<std::unique_ptr<WritableFile>, OsError> create(const fs::path& p) override {
+    if (auto e = note("create", p)) return *e;
+    auto inner = os_file_system().create(p);
+    if (!inner) return inner.error();
+    return std::unique_ptr<WritableFile>(std::make_unique<File>(*this, p, std::move(*inner)));
+  }
+  Result<void, OsError> rename(const fs::path& from, const fs::path& to) override {
+    if (auto e = note("rename", from, to)) return *e;
+    return os_file_system().rename(from, to);
+  }
+
+ private:
+  class File final : public WritableFile {
+   public:
+    File(ScriptedFileSystem& owner, fs::path p, std::unique_ptr<WritableFile> inner)
+        : owner_(owner), path_(std::move(p)), inner_(std::move(inner)) {}
+    Result<void, OsError> write(std::string_view bytes) override {
+      if (auto e = owner_.note("write", path_)) return *e;
+      return inner_->write(bytes);
+    }
+    Result<void, OsError> sync() override {
+      if (auto e = owner_.note("sync", path_)) return *e;
+      return inner_->sync();
+    }
+    Result<void, OsError> close() override {
+      if (auto e = owner_.note("close", path_)) return *e;
+      return inner_->close();
+    }
+
+   private:
+    ScriptedFileSystem& owner_;
+    fs::path path_;
+    std::unique_ptr<WritableFile> inner_;
+  };
+
+  std::optional<OsError> note(std::string_view op, const fs::path& p, const fs::path& to = {}) {
+    std::lock_guard lock(mu_);
+    std::string call = std::string(op) + " " + p.filename().string();
+    if (!to.empty()) call += " " + to.filename().string();
+    calls_.push_back(std::move(call));
+    if (op == failing) return failure;
+    return std::nullopt;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+RemoteConfig registration(std::string agent_id = "0f8fad5b-d9cb-469f-a165-70867728950e") {
+  return RemoteConfig{"https://cloud.example/api", std::move(agent_id), std::string(32, 'T'), {"Front", "  Kitchen  "}};
+}
+
+// What the store holds after opening, in one comparable text: the compact
+// JSON of the registration, "none", or the error's text.
+std::string outcome(const Result<OpenedRemoteStore, RemoteError>& opened) {
+  if (!opened) return opened.error().display();
+  const auto current = opened->store.current();
+  return current ? write_remote_config(*current) : "none";
+}
+
+OpenedRemoteStore open_or_fail(const fs::path& path, std::optional<RemoteConfig> configured = std::nullopt,
+                               FileSystem& files = os_file_system()) {
+  auto opened = load_remote_config(path, std::move(configured), files);
+  EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().display());
+  return std::move(*opened);
+}
+
+std::unique_ptr<runtime::Runtime> make_runtime() {
+  auto created = runtime::Runtime::create({.worker_threads = 2});
+  EXPECT_TRUE(created.has_value());
+  return std::move(*created);
+}
+
+// Whether changed() reports a new version within `limit`; a wait still
+// pending then is abandoned.
+awaitable<bool> changes_within(RemoteSubscription& subscription, std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto first = co_await (subscription.changed() || runtime::sleep_for(limit));
+  co_return first.index() == 0 && std::get<0>(first);
+}
+
+TEST(LoadRemoteConfig, TheFileDecidesWhenItExistsElseTheSection) {
+  const std::string held = write_remote_config(registration());
+  const std::string other = write_remote_config(registration("11111111-2222-3333-4444-555555555555"));
+  RemoteConfig short_token = registration();
+  short_token.token.resize(31);
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nothing: no registration file
+    std::optional<RemoteConfig> section;
+    std::string outcome;
+  } cases[] = {
+      {"no file, no section", std::nullopt, std::nullopt, "none"},
+      {"no file, a section", std::nullopt, registration(), held},
+      {"no file, an invalid section", std::nullopt, short_token, "Invalid remote token"},
+      {"null beats the section", "null", registration(), "none"},
+      {"null in white space", " null \n", registration(), "none"},
+      {"a registration beats another section", held, registration("11111111-2222-3333-4444-555555555555"), held},
+      {"the array form, spread over lines",
+       "\n[\"https://cloud.example/api\", \"11111111-2222-3333-4444-555555555555\",\n \"" + std::string(32, 'T') +
+           "\", [\"Front\", \"  Kitchen  \"]]\n",
+       std::nullopt, other},
+      {"an empty file", "", registration(), "EOF while parsing a value at line 1 column 0"},
+      {"null and more", "null x", registration(), "trailing characters at line 1 column 6"},
+      {"a record without its token",
+       R"({"baseUrl":"https://cloud.example/api","agentId":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+       R"("sharedQueues":["Q"]})",
+       std::nullopt, "missing field `token` at line 1 column 109"},
+      {"a token too short", write_remote_config(short_token), registration(), "Invalid remote token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegistrationDir d;
+    if (c.file) write_text(d.file(), *c.file);
+    EXPECT_EQ(outcome(load_remote_config(d.file(), c.section)), c.outcome);
+    // Opening never writes: an absent file stays absent, a present one as it was.
+    EXPECT_EQ(read_text(d.file()), c.file);
+    EXPECT_FALSE(fs::exists(d.tmp()));
+  }
+}
+
+TEST(LoadRemoteConfig, AFileThatExistsButCannotBeReadEndsStartUp) {
+  struct Case {
+    const char* name;
+    bool directory;        // the registration path is a directory
+    std::string failing;   // or reading it fails this way
+    std::string text;
+  } cases[] = {
+      {"a directory in its place", true, "", "Is a directory (os error 21)"},
+      {"reading refused", false, "read", "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegistrationDir d;
+    if (c.directory) {
+      fs::create_directory(d.file());
+    } else {
+      write_text(d.file(), "null");
+    }
+    ScriptedFileSystem files;
+    files.failing = c.failing;
+    files.failure = OsError::from_code(EACCES);
+    auto opened = load_remote_config(d.file(), registration(), files);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), RemoteError::Kind::Io);
+    EXPECT_EQ(opened.error().display(), c.text);
+  }
+}
+
+TEST(SaveRemoteConfig, WritesTheCompactFormDurablyAndReopensEqual) {
+  RegistrationDir d;
+  ScriptedFileSystem files;
+  auto [store, subscription] = open_or_fail(d.file(), std::nullopt, files);
+
+  ASSERT_TRUE(save_remote_config(store, std::nullopt));
+  EXPECT_EQ(read_text(d.file()), "null");
+
+  RemoteConfig escaped = registration();
+  escaped.shared_queues.push_back("Back \"B\"\\\xc3\xa9");
+  ASSERT_TRUE(save_remote_config(store, escaped));
+  EXPECT_EQ(read_text(d.file()),
+            R"({"baseUrl":"https://cloud.example/api","agentId":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+            R"("token":"TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT","sharedQueues":["Front","  Kitchen  ","Back \"B\"\\é"]})");
+  EXPECT_EQ(store.current(), escaped);
+  EXPECT_FALSE(fs::exists(d.tmp()));
+
+  // Flushed and closed before the rename, on every save.
+  const std::vector<std::string> one_save{"create deviceagent.json.remote.tmp", "write deviceagent.json.remote.tmp",
+                                          "sync deviceagent.json.remote.tmp", "close deviceagent.json.remote.tmp",
+                                          "rename deviceagent.json.remote.tmp deviceagent.json.remote.json"};
+  std::vector<std::string> two_saves = one_save;
+  two_saves.insert(two_saves.end(), one_save.begin(), one_save.end());
+  EXPECT_EQ(files.calls(), two_saves);
+
+  // The file outweighs whatever section the next start brings.
+  auto reopened = open_or_fail(d.file(), registration("11111111-2222-3333-4444-555555555555"));
+  EXPECT_EQ(reopened.store.current(), escaped);
+}
+
+TEST(SaveRemoteConfig, AFailedStepKeepsTheOldFileValueAndVersion) {
+  for (const char* failing : {"create", "write", "sync", "close", "rename"}) {
+    SCOPED_TRACE(failing);
+    RegistrationDir d;
+    ScriptedFileSystem files;
+    auto [store, subscription] = open_or_fail(d.file(), std::nullopt, files);
+    ASSERT_TRUE(save_remote_config(store, registration()));
+    const auto before = read_text(d.file());
+    (void)subscription.current_and_mark_seen();
+
+    files.failing = failing;
+    auto saved = save_remote_config(store, std::nullopt);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind(), RemoteError::Kind::Io);
+    EXPECT_EQ(saved.error().display(), "No space left on device (os error 28)");
+    EXPECT_EQ(read_text(d.file()), before);
+    EXPECT_EQ(store.current(), registration());
+
+    auto rt = make_runtime();
+    auto changed = rt->block_on(changes_within(subscription, 20ms));
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(*changed) << "a failed save published a version";
+
+    // The next save truncates whatever the failed one left behind.
+    files.failing.clear();
+    ASSERT_TRUE(save_remote_config(store, std::nullopt));
+    EXPECT_EQ(read_text(d.file()), "null");
+  }
+}
+
+// The seen registrations of a task that follows the channel, and whether it
+// learnt that the channel closed.
+struct Follower {
+  std::mutex mu;
+  std::condition_variable moved;
+  std::vector<std::string> seen;
+  bool closed = false;
+
+  void note(std::optional<std::string> value) {
+    {
+      std::lock_guard lock(mu);
+      if (value) {
+        seen.push_back(*value);
+      } else {
+        closed = true;
+      }
+    }
+    moved.notify_all();
+  }
+  // Waits until `count` registrations were seen, or the channel closed.
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mu);
+    return moved.wait_for(lock, 5s, [&] { return seen.size() >= count || closed; });
+  }
+};
+
+awaitable<void> follow(RemoteSubscription subscription, std::shared_ptr<Follower> follower) {
+  while (co_await subscription.changed()) {
+    const auto current = subscription.current_and_mark_seen();
+    follower->note(current ? current->agent_id : "none");
+  }
+  follower->note(std::nullopt);
+}
+
+TEST(RemoteSubscription, AWaitingTaskSeesEverySaveThenTheClose) {
+  RegistrationDir d;
+  auto rt = make_runtime();
+  auto [opened_store, subscription] = open_or_fail(d.file());
+  std::optional<RemoteStore> store(std::move(opened_store));
+  std::optional<RemoteStore> copy(*store);
+  auto follower = std::make_shared<Follower>();
+  rt->spawn(follow(std::move(subscription), follower));
+
+  // Saved from this thread while the follower waits on a worker; the same
+  // value saved twice is two versions all the same.
+  const std::vector<std::optional<RemoteConfig>> saves{registration(), registration(), std::nullopt};
+  for (std::size_t i = 0; i < saves.size(); ++i) {
+    std::this_thread::sleep_for(10ms);  // most often the follower is suspended by then
+    ASSERT_TRUE(save_remote_config(*store, saves[i]));
+    ASSERT_TRUE(follower->wait_for(i + 1));
+  }
+
+  // Open while any copy lives, closed when the last one goes.
+  store.reset();
+  std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard lock(follower->mu);
+    EXPECT_FALSE(follower->closed);
+  }
+  copy.reset();
+  ASSERT_TRUE(follower->wait_for(saves.size() + 1));
+  std::lock_guard lock(follower->mu);
+  EXPECT_TRUE(follower->closed);
+  const std::vector<std::string> want{registration().agent_id, registration().agent_id, "none"};
+  EXPECT_EQ(follower->seen, want);
+}
+
+TEST(RemoteSubscription, AVersionAlreadyThereIsReportedAtOnceEvenAfterTheClose) {
+  RegistrationDir d;
+  auto rt = make_runtime();
+  auto [opened_store, subscription] = open_or_fail(d.file(), registration());
+  std::optional<RemoteStore> store(std::move(opened_store));
+  // The opening's value counts as seen.
+  EXPECT_EQ(subscription.current_and_mark_seen(), registration());
+  ASSERT_TRUE(save_remote_config(*store, std::nullopt));
+  store.reset();
+
+  auto outcome = rt->block_on([](RemoteSubscription& s) -> awaitable<std::string> {
+    const bool first = co_await s.changed();
+    const auto value = s.current_and_mark_seen();
+    const bool second = co_await s.changed();
+    co_return std::to_string(first) + (value ? "a registration" : "none") + std::to_string(second);
+  }(subscription));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "1none0");
+}
+
+TEST(RemoteSubscription, AbortingTheWaitingTaskEndsTheWaitAtOnce) {
+  RegistrationDir d;
+  auto rt = make_runtime();
+  auto [store, subscription] = open_or_fail(d.file());
+  auto ended_by = std::make_shared<std::string>("still waiting");
+  auto task = rt->spawn([](RemoteSubscription s, std::shared_ptr<std::string> out) -> awaitable<void> {
+    try {
+      *out = (co_await s.changed()) ? "a change" : "the close";
+    } catch (const boost::system::system_error& e) {
+      *out = e.code() == boost::asio::error::operation_aborted ? "aborted" : e.what();
+    }
+  }(std::move(subscription), ended_by));
+  std::this_thread::sleep_for(10ms);
+  task.abort();
+
+  auto joined = rt->block_on([](runtime::TaskHandle t) -> awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto first = co_await (t.join() || runtime::sleep_for(5s));
+    co_return first.index() == 0;
+  }(task));
+  ASSERT_TRUE(joined);
+  EXPECT_TRUE(*joined) << "the aborted wait did not end";
+  EXPECT_EQ(*ended_by, "aborted");
+  // The abandoned waiter is no obstacle to the next save.
+  EXPECT_TRUE(save_remote_config(store, registration()));
+}
+
+// The supervisor is still waiting when the process ends: the runtime drops
+// its task, and what the store remembers of the wait must not outlive it.
+TEST(RemoteSubscription, AWaitDroppedWithTheRuntimeLeavesTheStoreUsable) {
+  RegistrationDir d;
+  auto [store, subscription] = open_or_fail(d.file());
+  auto follower = std::make_shared<Follower>();
+  {
+    auto rt = make_runtime();
+    rt->spawn(follow(std::move(subscription), follower));
+    std::this_thread::sleep_for(10ms);
+    rt->shutdown();
+  }
+  EXPECT_EQ(follower.use_count(), 1) << "the dropped task's frame is still alive";
+  EXPECT_TRUE(save_remote_config(store, registration()));
+  EXPECT_EQ(store.current(), registration());
+}
+
+TEST(ChangeLock, OneHolderAtATime) {
+  RegistrationDir d;
+  auto [store, subscription] = open_or_fail(d.file());
+  auto guard = store.lock_changes();
+  ASSERT_TRUE(guard);
+
+  std::atomic<bool> taken{false};
+  std::thread other([copy = store, &taken] {
+    auto second = copy.lock_changes();
+    EXPECT_TRUE(second);
+    taken = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(taken);
+  guard.reset();
+  other.join();
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(store.lock_changes()) << "a normal release broke the lock";
+}
+
+TEST(ChangeLock, AHolderThatFailedBreaksItForEveryone) {
+  using WhileHeld = std::function<void()>;
+  struct Case {
+    const char* name;
+    // Takes the lock, calls the function and fails while still holding it.
+    std::function<void(const RemoteStore&, const WhileHeld&)> fail_holding;
+  } cases[] = {
+      {"a plain call throws",
+       [](const RemoteStore& store, const WhileHeld& while_held) {
+         try {
+           auto guard = store.lock_changes();
+           ASSERT_TRUE(guard);
+           while_held();
+           throw std::runtime_error("the handler broke");
+         } catch (const std::runtime_error&) {
+         }
+       }},
+      {"a task throws after a suspension",
+       [](const RemoteStore& store, const WhileHeld& while_held) {
+         auto rt = make_runtime();
+         auto ended = rt->block_on([](RemoteStore s, const WhileHeld* held) -> awaitable<void> {
+           auto guard = s.lock_changes();
+           EXPECT_TRUE(guard);
+           co_await runtime::sleep_for(1ms);
+           (*held)();
+           throw std::runtime_error("the handler broke");
+         }(store, &while_held));
+         EXPECT_FALSE(ended);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegistrationDir d;
+    auto [store, subscription] = open_or_fail(d.file());
+    std::optional<bool> waiting_got_it;
+    std::thread waiting;
+    c.fail_holding(store, [&, copy = store] {
+      waiting = std::thread([copy, &waiting_got_it] { waiting_got_it = copy.lock_changes().has_value(); });
+      std::this_thread::sleep_for(10ms);  // most often it waits by then
+    });
+    waiting.join();
+    EXPECT_EQ(waiting_got_it, false) << "a taker waiting at the failure got in";
+    EXPECT_FALSE(store.lock_changes());
+    EXPECT_FALSE(RemoteStore(store).lock_changes());
+    // The registration itself is still there to read and save.
+    EXPECT_TRUE(save_remote_config(store, registration()));
+  }
+}
+
+}  // namespace
+}  // namespace vulo::remote
