@@ -14,6 +14,8 @@ packages=(
   libspng-dev libturbojpeg0-dev zlib1g-dev
   libfaketime
   g++-mingw-w64-x86-64-posix
+  # The API's browser test, and the HTTP load benchmark with its network namespace.
+  chromium wrk iproute2
 )
 
 missing=()

@@ -1,137 +1,24 @@
 // Runs the built agent as a child process: the listen line, the fallback
 // answer, Ctrl+C and the exit codes, and the "Error: " line of a failed start.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "entry/process_testing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // standard output
-  int err = -1;  // standard error
-};
-
-Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<char*> argv;
-    std::string exe = AGENT_EXECUTABLE;
-    argv.push_back(exe.data());
-    std::vector<std::string> a = args;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> e = env;
-    std::vector<char*> envp;
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    execve(exe.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  return {pid, out[0], err[0]};
-}
-
-// Reads until `needle` appears or the time runs out.
-std::string read_until(int fd, std::string_view needle, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  std::string data;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  while (data.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  return data;
-}
-
-// Waits for the child to exit while draining its standard error, so a long
-// report there (a sanitizer's, say) cannot fill the pipe and hold the child;
-// a child that does not exit within the limit is killed. Returns the exit
-// code; what the child wrote to standard error goes to `err`.
-int wait_exit(const Child& c, std::string& err, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  fcntl(c.err, F_SETFL, fcntl(c.err, F_GETFL) | O_NONBLOCK);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(c.err, buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
-    if (waitpid(c.pid, &status, WNOHANG) == c.pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(c.pid, SIGKILL);
-      waitpid(c.pid, &status, 0);
-      err += "\n[killed: the agent did not exit in time]";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ssize_t n;
-  char buf[4096];
-  while ((n = read(c.err, buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// One HTTP/1.1 exchange on a fresh connection; returns the raw answer.
-std::string http_get(std::uint16_t port, const std::string& request) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(s);
-    return "connect failed";
-  }
-  (void)!write(s, request.data(), request.size());
-  std::string answer;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(s, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
-  close(s);
-  return answer;
-}
-
-std::uint16_t free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(s);
-  return ntohs(addr.sin_port);
-}
+using namespace vulo::entry::process_testing;
 
 class AgentProcess : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -46,6 +47,8 @@ constexpr std::uint64_t kDrainLimit = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr std::uint64_t kInitialReserve = 64 * 1024;
+// The most one read from the socket takes into the connection's buffer.
+constexpr std::size_t kReadPiece = 64 * 1024;
 
 // The request body as a string that grows with the bytes received. Unlike
 // beast's string_body it does not reserve the whole announced length up
@@ -96,17 +99,61 @@ struct Connection {
 
   boost::beast::tcp_stream stream;
   tcp::endpoint remote;
-  // Touched only on the connection's strand.
-  bool idle = false;
+  // Touched only on the connection's strand. Waiting for a request or
+  // reading its header: no request is in progress, so a stop may close the
+  // connection at once.
+  bool awaiting_request = false;
   bool stop_requested = false;
 };
+
+// Reads the rest of the message behind `parser`'s header. The time limit
+// applies to each read from the socket, so a body that keeps coming, however
+// slowly, is read to its end, and one that stops fails with beast's timeout
+// (the stream closes the socket). Beast's own read loop would keep a single
+// limit across the reads that bring too little to parse, such as a chunk
+// size sent one byte at a time.
+asio::awaitable<error_code> read_rest(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+                                      Parser& parser, std::chrono::steady_clock::duration timeout) {
+  error_code ec;
+  while (!parser.is_done()) {
+    if (buffer.size() > 0) {
+      std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (!ec && used > 0) continue;
+      if (ec && ec != bhttp::error::need_more) break;
+      ec = {};
+    }
+    std::size_t size = boost::beast::read_size(buffer, kReadPiece);
+    if (size == 0) {
+      ec = bhttp::error::buffer_overflow;
+      break;
+    }
+    stream.expires_after(timeout);
+    std::size_t n =
+        co_await stream.async_read_some(buffer.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      ec = {};
+      parser.put_eof(ec);  // fails unless the message may end with the input
+      if (ec) break;
+    } else if (ec) {
+      break;
+    }
+  }
+  stream.expires_never();
+  co_return ec;
+}
 
 // The body of the request a connection is serving, read on demand.
 class ConnectionBody final : public BodySource {
  public:
   ConnectionBody(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
-                 bool expects_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expects_continue_(expects_continue) {}
+                 bool expects_continue, std::chrono::steady_clock::duration timeout)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        expects_continue_(expects_continue),
+        timeout_(timeout) {}
 
   asio::awaitable<Result<std::string, BodyError>> read(std::uint64_t limit) override {
     touched_ = true;
@@ -127,7 +174,7 @@ class ConnectionBody final : public BodySource {
     } else {
       parser_.body_limit(limit);
     }
-    co_await bhttp::async_read(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await read_rest(stream_, buffer_, parser_, timeout_);
     if (ec == bhttp::error::body_limit) {
       failed_ = true;
       co_return too_large();
@@ -155,6 +202,7 @@ class ConnectionBody final : public BodySource {
   boost::beast::flat_buffer& buffer_;
   Parser& parser_;
   bool expects_continue_;
+  std::chrono::steady_clock::duration timeout_;
   bool touched_ = false;
   bool failed_ = false;
 };
@@ -180,8 +228,8 @@ class ConnectionSet {
     if (stopping_ && live_ == 0) emptied_.try_send(error_code{});
   }
 
-  // Every connection finishes the request it serves and closes; idle ones
-  // close at once.
+  // Every connection finishes the request it serves and closes; one that
+  // serves none (idle, or still reading a header) closes at once.
   void stop_all() {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -189,7 +237,7 @@ class ConnectionSet {
       if (auto connection = weak.lock()) {
         asio::post(connection->stream.get_executor(), [connection] {
           connection->stop_requested = true;
-          if (connection->idle) {
+          if (connection->awaiting_request) {
             error_code ignored;
             connection->stream.socket().cancel(ignored);
           }
@@ -232,9 +280,13 @@ std::string http_date() {
 void finish_response(Response& response, unsigned version, bool keep_alive) {
   response.version(version);
   unsigned code = response.result_int();
-  if ((code >= 100 && code < 200) || code == 204 || code == 304) response.body().clear();
+  const bool bodiless = (code >= 100 && code < 200) || code == 204 || code == 304;
+  if (bodiless) response.body().clear();
   response.keep_alive(keep_alive);
   response.prepare_payload();
+  // These answers never carry a body, and a length field on them is not
+  // allowed.
+  if (bodiless) response.erase(bhttp::field::content_length);
   if (response.find(bhttp::field::date) == response.end()) response.set(bhttp::field::date, http_date());
 }
 
@@ -274,26 +326,36 @@ asio::awaitable<void> write_refusal(Connection& connection, Status status) {
   co_await bhttp::async_write(connection.stream, response, asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, std::shared_ptr<const Handler> handler) {
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, std::shared_ptr<const Handler> handler,
+                                       ServerOptions options) {
+  auto& stream = connection->stream;
   boost::beast::flat_buffer buffer;
   bool linger = false;
+  bool first = true;
   while (true) {
     error_code ec;
-    if (buffer.size() == 0) {
-      // Idle between requests: the only state in which a stop closes the
-      // connection at once.
-      if (connection->stop_requested) break;
-      connection->idle = true;
-      co_await connection->stream.socket().async_wait(tcp::socket::wait_read,
+    // A time limit that runs out closes the socket (the stream does so), and
+    // the read fails.
+    if (connection->stop_requested) break;
+    connection->awaiting_request = true;
+    if (buffer.size() == 0 && !first) {
+      // Idle between requests: the header's time starts with the first byte
+      // of the next one.
+      stream.expires_after(options.keep_alive_timeout);
+      std::size_t n = co_await stream.async_read_some(buffer.prepare(boost::beast::read_size(buffer, kReadPiece)),
                                                       asio::redirect_error(asio::use_awaitable, ec));
-      connection->idle = false;
+      buffer.commit(n);
       if (ec) break;
     }
+    first = false;
 
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the handler sets its own limit when it reads the body
-    co_await bhttp::async_read_header(connection->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    stream.expires_after(options.header_timeout);
+    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    stream.expires_never();
+    connection->awaiting_request = false;
     if (ec) {
       if (is_protocol_error(ec)) {
         co_await write_refusal(*connection, refusal_status(ec));
@@ -305,7 +367,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
 
     bool expects_continue =
         message.version() == 11 && boost::beast::iequals(message[bhttp::field::expect], "100-continue");
-    auto body = std::make_shared<ConnectionBody>(connection->stream, buffer, parser, expects_continue);
+    auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, expects_continue, options.body_timeout);
     Request request(message.base(), connection->remote, body);
     Response response;
     bool handler_failed = false;
@@ -327,11 +389,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
       keep_alive = drain;
     }
     finish_response(response, message.version(), keep_alive);
-    co_await bhttp::async_write(connection->stream, response, asio::redirect_error(asio::use_awaitable, ec));
+    co_await bhttp::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     if (drain) {
       parser.body_limit(kDrainLimit);
-      co_await bhttp::async_read(connection->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await read_rest(stream, buffer, parser, options.body_timeout);
       if (ec) keep_alive = false;
     }
     if (!keep_alive) {
@@ -339,6 +401,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
       break;
     }
   }
+  connection->awaiting_request = false;  // a stop must not cut the linger short
   co_await close_connection(*connection, linger);
 }
 
@@ -379,7 +442,7 @@ bool is_resource_shortage(const error_code& ec) {
 }
 
 asio::awaitable<Result<void, OsError>> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Handler> handler,
-                                                   std::shared_ptr<ConnectionSet> set) {
+                                                   std::shared_ptr<ConnectionSet> set, ServerOptions options) {
   while (true) {
     error_code ec;
     tcp::socket socket(asio::make_strand(acceptor.get_executor()));
@@ -400,7 +463,8 @@ asio::awaitable<Result<void, OsError>> accept_loop(tcp::acceptor& acceptor, std:
     if (ec) continue;  // the peer is already gone
     auto connection = std::make_shared<Connection>(std::move(socket), remote);
     if (!set->add(connection)) continue;
-    asio::co_spawn(connection->stream.get_executor(), serve_connection(connection, handler), ConnectionDone{set});
+    asio::co_spawn(connection->stream.get_executor(), serve_connection(connection, handler, options),
+                   ConnectionDone{set});
   }
 }
 
@@ -422,7 +486,8 @@ tcp::endpoint Listener::local_endpoint() const {
   return acceptor_.local_endpoint(ignored);
 }
 
-asio::awaitable<Result<void, OsError>> serve(Listener listener, Handler handler, asio::awaitable<void> shutdown) {
+asio::awaitable<Result<void, OsError>> serve(Listener listener, Handler handler, asio::awaitable<void> shutdown,
+                                             ServerOptions options) {
   using namespace asio::experimental::awaitable_operators;
   auto shared_handler = std::make_shared<const Handler>(std::move(handler));
   // The set is bound to the listener's executor, not to this coroutine's:
@@ -431,7 +496,7 @@ asio::awaitable<Result<void, OsError>> serve(Listener listener, Handler handler,
   // block_on context, say) may be gone by then.
   auto set = std::make_shared<ConnectionSet>(listener.acceptor_.get_executor());
 
-  auto outcome = co_await (accept_loop(listener.acceptor_, shared_handler, set) || std::move(shutdown));
+  auto outcome = co_await (accept_loop(listener.acceptor_, shared_handler, set, options) || std::move(shutdown));
 
   error_code ignored;
   listener.acceptor_.close(ignored);

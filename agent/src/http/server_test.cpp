@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -60,6 +65,9 @@ awaitable<Response> printer(Request& request) {
   co_return text(Status::ok, std::string(request.path_param("printer_alias").value_or("?")));
 }
 
+// A handler's body on a 204 answer must not reach the wire.
+awaitable<Response> nothing(Request&) { co_return text(Status::no_content, "stray"); }
+
 awaitable<Response> boom(Request&) {
   throw std::runtime_error("handler bug");
   co_return text(Status::ok, "");
@@ -72,6 +80,7 @@ Router test_router() {
       .add(Method::post, "/upload", upload)
       .add(Method::get, "/peer", peer)
       .add(Method::get, "/v1/printers/{printer_alias}", printer)
+      .add(Method::get, "/no-content", nothing)
       .add(Method::get, "/boom", boom);
   return router;
 }
@@ -82,8 +91,9 @@ awaitable<void> until_cancelled(std::shared_ptr<asio::steady_timer> timer) {
 }
 
 awaitable<void> run_server(Listener listener, Handler handler, std::shared_ptr<asio::steady_timer> trigger,
-                           std::promise<Result<void, OsError>>& served) {
-  auto result = co_await serve(std::move(listener), std::move(handler), until_cancelled(std::move(trigger)));
+                           ServerOptions options, std::promise<Result<void, OsError>>& served) {
+  auto result =
+      co_await serve(std::move(listener), std::move(handler), until_cancelled(std::move(trigger)), options);
   served.set_value(std::move(result));
 }
 
@@ -107,6 +117,23 @@ class Client {
     boost::system::error_code ec;
     char byte;
     socket_.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+  // Waits up to `time` for the server to close its side; false when it has
+  // not (or sent something instead).
+  bool closes_within(std::chrono::steady_clock::duration time) {
+    boost::system::error_code ec = asio::error::would_block;
+    char byte;
+    socket_.async_read_some(asio::buffer(&byte, 1), [&ec](boost::system::error_code e, std::size_t) { ec = e; });
+    io_.restart();
+    io_.run_for(time);
+    if (ec == asio::error::would_block) {
+      socket_.cancel();
+      io_.restart();
+      io_.run();
+      return false;
+    }
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
 
@@ -138,8 +165,11 @@ class Server : public ::testing::Test {
     port_ = listener->local_endpoint().port();
     trigger_ = std::make_shared<asio::steady_timer>(rt_->executor(), asio::steady_timer::time_point::max());
     served_future_ = served_.get_future().share();
-    rt_->spawn(run_server(std::move(*listener), test_router().handler(), trigger_, served_));
+    rt_->spawn(run_server(std::move(*listener), routes().handler(), trigger_, options(), served_));
   }
+
+  virtual ServerOptions options() const { return {}; }
+  virtual Router routes() { return test_router(); }
 
   void TearDown() override {
     stop();
@@ -168,6 +198,17 @@ TEST_F(Server, UnknownPathGetsTheEmptyFallback404) {
   EXPECT_EQ(header_of(response, bhttp::field::content_length), "0");
   EXPECT_EQ(response.body(), "");
   EXPECT_NE(header_of(response, bhttp::field::date), "<none>");
+}
+
+TEST_F(Server, NoContentCarriesNoBodyAndNoLength) {
+  Client client(port_);
+  client.send("GET /no-content HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto response = client.receive();
+  EXPECT_EQ(response.result_int(), 204u);
+  EXPECT_EQ(header_of(response, bhttp::field::content_length), "<none>");
+  EXPECT_EQ(response.body(), "");
+  // The connection stays usable: the next answer follows right after.
+  EXPECT_EQ(client.receive().result_int(), 200u);
 }
 
 TEST_F(Server, Http10IsAnsweredInKindAndClosedUnlessKeptAlive) {
@@ -347,6 +388,179 @@ TEST_F(Server, GracefulShutdownLetsTheRequestInFlightFinish) {
   late.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
   EXPECT_EQ(ec, asio::error::connection_refused);
 }
+
+TEST_F(Server, ShutdownClosesConnectionsThatHaveNotSentAWholeHeader) {
+  Client silent(port_);
+  Client half(port_);
+  half.send("GET /health HTTP/1.1\r\nHost:");
+  Client kept(port_);
+  kept.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(kept.receive().body(), "ok");
+  kept.send("GET /health HTTP/1.1\r\n");
+  std::this_thread::sleep_for(50ms);  // the server has read what they sent
+
+  stop();
+  // Far sooner than the 30 s a header may take.
+  ASSERT_EQ(served_future_.wait_for(2s), std::future_status::ready);
+  for (Client* client : {&silent, &half, &kept}) EXPECT_TRUE(client->closed_by_server());
+}
+
+// Short limits, far enough apart to tell by the time of a close which one
+// ran out.
+constexpr auto kHeaderTime = 300ms;
+constexpr auto kKeepAliveTime = 1500ms;
+constexpr auto kBodyTime = 300ms;
+// How much later than its limit a close may come on a busy machine.
+constexpr auto kLateness = 700ms;
+// How much sooner: the client starts its clock a little after the server.
+constexpr auto kEarliness = 50ms;
+
+using Clock = std::chrono::steady_clock;
+using BodyResult = Result<std::string, BodyError>;
+
+awaitable<Response> record_body(Request& request, std::shared_ptr<std::promise<BodyResult>> read) {
+  auto body = co_await request.read_body(kNoBodyLimit);
+  Response response = body ? text(Status::ok, "got " + *body) : text(Status::bad_request, "read failed");
+  read->set_value(std::move(body));
+  co_return response;
+}
+
+awaitable<Response> longer_than_a_header(Request&) {
+  co_await runtime::sleep_for(2 * kHeaderTime);
+  co_return text(Status::ok, "done");
+}
+
+class TimedServer : public Server {
+ protected:
+  ServerOptions options() const override {
+    return {.header_timeout = kHeaderTime, .keep_alive_timeout = kKeepAliveTime, .body_timeout = kBodyTime};
+  }
+
+  Router routes() override {
+    Router router = test_router();
+    auto read = body_read_;
+    router.add(Method::post, "/record", [read](Request& request) { return record_body(request, read); })
+        .add(Method::get, "/long", longer_than_a_header);
+    return router;
+  }
+
+  // What the /record handler's read_body gave.
+  std::shared_ptr<std::promise<BodyResult>> body_read_ = std::make_shared<std::promise<BodyResult>>();
+  std::future<BodyResult> body_result_ = body_read_->get_future();
+};
+
+struct StallCase {
+  const char* name;
+  bool after_a_request;  // one request is answered first: the connection is kept alive
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> sends;  // each after its pause
+  std::chrono::milliseconds closes_after;  // from the connection's start or the answer
+};
+
+class ServerStall : public TimedServer, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(ServerStall, ClosesTheConnectionWhenItsTimeRunsOut) {
+  const StallCase& c = GetParam();
+  Client client(port_);
+  if (c.after_a_request) {
+    client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.receive().body(), "ok");
+  }
+  const auto start = Clock::now();
+  bool closed = false;
+  for (const auto& [pause, bytes] : c.sends) {
+    closed = client.closes_within(pause);
+    if (closed) break;
+    client.send(bytes);
+  }
+  if (!closed) closed = client.closes_within(c.closes_after + kLateness);
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(took, c.closes_after - kEarliness);
+  EXPECT_LT(took, c.closes_after + kLateness);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, ServerStall,
+    ::testing::Values(
+        StallCase{"nothing_sent", false, {}, kHeaderTime},
+        StallCase{"half_a_header", false, {{0ms, "GET /health HTTP/1.1\r\nHost:"}}, kHeaderTime},
+        // Progress does not extend the time a header may take.
+        StallCase{"header_a_line_at_a_time",
+                  false,
+                  {{0ms, "GET /health HTTP/1.1\r\n"},
+                   {100ms, "A: 1\r\n"},
+                   {100ms, "B: 2\r\n"},
+                   {100ms, "C: 3\r\n"},
+                   {100ms, "D: 4\r\n"},
+                   {100ms, "E: 5\r\n"},
+                   {100ms, "F: 6\r\n"}},
+                  kHeaderTime},
+        StallCase{"idle_after_a_request", true, {}, kKeepAliveTime},
+        // The header's time starts with the first byte of the next request,
+        // and the idle time no longer applies.
+        StallCase{"half_a_header_after_a_pause", true, {{400ms, "GET /health HTTP/1.1\r\n"}}, 400ms + kHeaderTime}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(TimedServer, AConnectionThatKeepsWorkingOutlastsItsLimits) {
+  Client client(port_);
+  client.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.receive().body(), "done");
+  std::this_thread::sleep_for(2 * kHeaderTime);
+  client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.receive().body(), "ok");
+}
+
+struct PaceCase {
+  const char* name;
+  std::string framing;  // the header that gives the body's length
+  std::vector<std::string> pieces;
+  std::chrono::milliseconds pause;  // before each piece
+  std::optional<std::string> read;  // the body read, or nothing when it stops short
+};
+
+class ServerBodyPace : public TimedServer, public ::testing::WithParamInterface<PaceCase> {};
+
+TEST_P(ServerBodyPace, ABodyFailsOnlyWhenItStopsComing) {
+  const PaceCase& c = GetParam();
+  Client client(port_);
+  client.send(post("/record", c.framing, ""));
+  for (const auto& piece : c.pieces) {
+    std::this_thread::sleep_for(c.pause);
+    client.send(piece);
+  }
+  const auto sent = Clock::now();
+  ASSERT_EQ(body_result_.wait_for(kBodyTime + kLateness), std::future_status::ready);
+  const auto took = Clock::now() - sent;
+  BodyResult result = body_result_.get();
+  if (c.read) {
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(*result, *c.read);
+    EXPECT_EQ(client.receive().body(), "got " + *c.read);
+  } else {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, BodyError::Kind::Read);
+    EXPECT_GE(took, kBodyTime - kEarliness);
+    EXPECT_TRUE(client.closes_within(kLateness));
+  }
+}
+
+std::vector<std::string> bytes_of(std::string_view text) {
+  std::vector<std::string> out;
+  for (char ch : text) out.emplace_back(1, ch);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ServerBodyPace,
+    ::testing::Values(
+        PaceCase{"stops_half_way", "Content-Length: 10\r\n", {"01234"}, 0ms, std::nullopt},
+        PaceCase{"chunked_stops_in_a_chunk", "Transfer-Encoding: chunked\r\n", {"4\r\n01"}, 0ms, std::nullopt},
+        // Every pause is shorter than the limit, the whole body far longer.
+        PaceCase{"a_byte_at_a_time", "Content-Length: 10\r\n", bytes_of("0123456789"), 100ms, "0123456789"},
+        // Bytes that complete nothing the parser could use yet still count.
+        PaceCase{"chunked_a_byte_at_a_time", "Transfer-Encoding: chunked\r\n", bytes_of("6\r\nslowly\r\n0\r\n\r\n"),
+                 100ms, "slowly"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Listener, BindsAllIpv4InterfacesAndReportsAPortInUse) {
   asio::io_context io;

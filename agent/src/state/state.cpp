@@ -85,24 +85,33 @@ std::vector<PairedClient> StateStore::paired_clients() const {
 }
 
 void StateStore::set_printer_default(std::string media, std::string printer) {
-  std::lock_guard lock(state_mu_);
-  state_.printer_defaults.insert_or_assign(std::move(media), std::move(printer));
-  save_or_warn_locked();
+  {
+    std::lock_guard lock(state_mu_);
+    state_.printer_defaults.insert_or_assign(std::move(media), std::move(printer));
+    ++state_version_;
+  }
+  save_or_warn();
 }
 
 void StateStore::add_paired_client(PairedClient client) {
-  std::lock_guard lock(state_mu_);
-  std::string id = client.id;
-  state_.paired_clients.insert_or_assign(std::move(id), std::move(client));
-  save_or_warn_locked();
+  {
+    std::lock_guard lock(state_mu_);
+    std::string id = client.id;
+    state_.paired_clients.insert_or_assign(std::move(id), std::move(client));
+    ++state_version_;
+  }
+  save_or_warn();
 }
 
 bool StateStore::revoke_client(const std::string& client_id) {
-  std::lock_guard lock(state_mu_);
-  auto it = state_.paired_clients.find(client_id);
-  if (it == state_.paired_clients.end()) return false;
-  it->second.revoked_at_unix_ms = UnixMs128{ids::now_unix_ms(*env_.clock)};
-  save_or_warn_locked();
+  {
+    std::lock_guard lock(state_mu_);
+    auto it = state_.paired_clients.find(client_id);
+    if (it == state_.paired_clients.end()) return false;
+    it->second.revoked_at_unix_ms = UnixMs128{ids::now_unix_ms(*env_.clock)};
+    ++state_version_;
+  }
+  save_or_warn();
   return true;
 }
 
@@ -128,20 +137,31 @@ std::optional<PairingSession> StateStore::take_pairing_session(const std::string
   return std::move(node.mapped());
 }
 
-Result<void, StateError> StateStore::save() {
-  std::lock_guard lock(state_mu_);
-  return save_locked();
-}
+Result<void, StateError> StateStore::save() { return write_state(false); }
 
-void StateStore::save_or_warn_locked() {
-  if (auto saved = save_locked(); !saved) {
+void StateStore::save_or_warn() {
+  if (auto saved = write_state(true); !saved) {
     log::warn(kLogTarget, "Could not save the state file; the change holds until the agent stops",
               {{"path", display_path(*path_)}, {"error", saved.error().display()}});
   }
 }
 
-Result<void, StateError> StateStore::save_locked() {
+Result<void, StateError> StateStore::write_state(bool unless_written) {
   if (!path_) return {};
+  // One save at a time, each with the newest state when its turn comes: the
+  // file only ever moves forward, and changes that queued up behind a slow
+  // disk go out in one write. The state lock is held only while the text is
+  // made, so token checks and reads never wait for the disk.
+  std::lock_guard file_lock(file_mu_);
+  std::uint64_t version = 0;
+  std::string text;
+  {
+    std::lock_guard lock(state_mu_);
+    version = state_version_;
+    if (unless_written && written_version_ == version) return {};  // a save whose turn came first wrote it
+    text = format_state_file(state_);
+  }
+
   FileSystem& fs = *env_.files;
   if (keep_unusable_file_) {
     // Without a place for the old file nothing is overwritten: the change
@@ -156,7 +176,6 @@ Result<void, StateError> StateStore::save_locked() {
     keep_unusable_file_ = false;
   }
 
-  const std::string text = format_state_file(state_);
   const std::filesystem::path tmp = temporary_sibling(*path_);
   auto file = fs.create(tmp);
   if (!file) return StateError{tmp, file.error()};
@@ -166,6 +185,7 @@ Result<void, StateError> StateStore::save_locked() {
   if (auto s = (*file)->sync(); !s) return StateError{tmp, s.error()};
   if (auto c = (*file)->close(); !c) return StateError{tmp, c.error()};
   if (auto r = fs.rename(tmp, *path_); !r) return StateError{*path_, r.error()};
+  written_version_ = version;
   return {};
 }
 

@@ -5,9 +5,14 @@
 // Start-up builds the store once with load_persisted_state and shares it
 // (std::shared_ptr) with every request task; every StateStore operation may be
 // called from any thread. The persisted state and the sessions sit behind two
-// independent mutexes and no operation holds both. A change is written to the
-// file by the calling thread before the state lock is released, so saves never
-// overlap and the file always holds a state that existed in memory.
+// independent mutexes and no operation holds both. A change is made under the
+// state lock and then saved by the calling thread under a third, the file
+// lock: the save takes the state lock again only to turn the newest state
+// into text, and writes that text without it, so token checks and reads never
+// wait for the disk. Saves never overlap and each writes the newest state
+// when its turn comes (nothing when a later save wrote it already), so the
+// file always holds a state that existed in memory and never goes back to an
+// older one. A change's call returns once a save holding it has ended.
 #pragma once
 
 #include <cstdint>
@@ -139,14 +144,20 @@ class StateStore {
   Result<void, StateError> save();
 
  private:
-  Result<void, StateError> save_locked();
-  void save_or_warn_locked();
+  // `unless_written`: nothing to do when the file holds the current state.
+  Result<void, StateError> write_state(bool unless_written);
+  void save_or_warn();
 
   const std::optional<std::filesystem::path> path_;
   const StateStoreEnv env_;
 
-  mutable std::mutex state_mu_;  // guards state_ and keep_unusable_file_
+  mutable std::mutex state_mu_;  // guards state_ and state_version_
   PersistedState state_;
+  std::uint64_t state_version_ = 0;  // counts the changes
+
+  // Taken before state_mu_, never while holding it; readers never take it.
+  std::mutex file_mu_;  // guards the file, written_version_ and keep_unusable_file_
+  std::uint64_t written_version_ = 0;  // the state_version_ of the last write that succeeded
   bool keep_unusable_file_;
 
   mutable std::mutex sessions_mu_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -83,6 +84,11 @@ class RecordingFileSystem final : public FileSystem {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // The bytes of each write, in order.
+  std::vector<std::string> written() const {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
 
   Result<std::string, OsError> read_file(const fs::path& p) override {
     if (auto e = note("read", p)) return *e;
@@ -107,6 +113,10 @@ class RecordingFileSystem final : public FileSystem {
         : owner_(owner), path_(std::move(p)), inner_(std::move(inner)) {}
     Result<void, OsError> write(std::string_view bytes) override {
       if (auto e = owner_.note("write", path_)) return *e;
+      {
+        std::lock_guard lock(owner_.mu_);
+        owner_.written_.emplace_back(bytes);
+      }
       return inner_->write(bytes);
     }
     Result<void, OsError> sync() override {
@@ -137,6 +147,7 @@ class RecordingFileSystem final : public FileSystem {
 
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+  std::vector<std::string> written_;
 };
 
 TEST(StateFile, FreshStateWithOnePrinterDefaultIsNineLines) {
@@ -607,6 +618,85 @@ TEST(StateStore, SessionsStayUsableWhileASaveHoldsTheStateLock) {
   saver.join();
   ASSERT_TRUE(done);
   EXPECT_EQ(sessions.get(), (PairingSession{"s", "secret", 1}));
+}
+
+// Holds the first write of a save on a latch until released.
+class HeldWrite {
+ public:
+  explicit HeldWrite(RecordingFileSystem& files) : released_(release_.get_future().share()) {
+    files.fail_when = [this](std::string_view op, const fs::path&) -> std::optional<OsError> {
+      if (op == "write" && !held_.exchange(true)) {
+        entered_.set_value();
+        released_.wait();
+      }
+      return std::nullopt;
+    };
+  }
+  void wait_until_held() { entered_.get_future().wait(); }
+  void release() { release_.set_value(); }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::promise<void> entered_, release_;
+  std::shared_future<void> released_;
+};
+
+TEST(StateStore, TokenChecksAndReadsGoOnWhileASaveWaitsForTheDisk) {
+  StateDir d;
+  RecordingFileSystem files;
+  auto store = load_persisted_state(d.file(), {.files = &files});
+  const std::string token = "c." + ids::new_token();
+  store->add_paired_client({"c", "n", ids::token_hash(token), 1, std::nullopt});
+  HeldWrite held(files);
+  std::thread saver([&] { store->set_printer_default("a4", "office"); });
+  held.wait_until_held();
+  auto reads = std::async(std::launch::async, [&] {
+    return std::make_pair(store->has_active_token(token), store->printer_defaults());
+  });
+  const bool done = reads.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  held.release();
+  saver.join();
+  ASSERT_TRUE(done);
+  const auto [active, defaults] = reads.get();
+  EXPECT_TRUE(active);
+  // The change is seen before it is on the disk.
+  EXPECT_EQ(defaults, (std::map<std::string, std::string>{{"a4", "office"}}));
+  EXPECT_EQ(load_persisted_state(d.file())->printer_defaults(), defaults);
+}
+
+TEST(StateStore, ChangesQueuedBehindASlowSaveAreWrittenOnceAndNewestLast) {
+  StateDir d;
+  RecordingFileSystem files;
+  auto store = load_persisted_state(d.file(), {.files = &files});
+  HeldWrite held(files);
+  std::thread first([&] { store->set_printer_default("a4", "office"); });
+  held.wait_until_held();
+  constexpr int kLater = 3;
+  std::vector<std::thread> later;
+  for (int i = 0; i < kLater; ++i) {
+    later.emplace_back([&, i] { store->set_printer_default("m" + std::to_string(i), "p"); });
+  }
+  // Every later change is made, and its save waits for the held one.
+  auto all_made = std::async(std::launch::async, [&] {
+    while (store->printer_defaults().size() < 1 + kLater) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  const bool made = all_made.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  held.release();
+  first.join();
+  for (auto& t : later) t.join();
+  ASSERT_TRUE(made);
+
+  // The held save's state, then one save with all the later changes: no save
+  // writes an older state after a newer one.
+  std::vector<std::size_t> written_sizes;
+  for (const auto& text : files.written()) {
+    auto parsed = parse_state_file(text);
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    written_sizes.push_back(parsed->printer_defaults.size());
+  }
+  EXPECT_EQ(written_sizes, (std::vector<std::size_t>{1, 1 + kLater}));
+  EXPECT_EQ(load_persisted_state(d.file())->printer_defaults(), store->printer_defaults());
+  EXPECT_EQ(store->printer_defaults().size(), std::size_t{1 + kLater});
 }
 
 TEST(StateStore, ConcurrentChangesAreAllSavedWithoutTearingTheFile) {

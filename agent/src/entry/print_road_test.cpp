@@ -1,0 +1,551 @@
+// Runs the built agent on a configuration of its own and prints through real
+// HTTP into a spool folder: what a posted document becomes in the queue's
+// folder and in the answer, the render gate seen from a second client, the
+// token check for a peer on another network, and the time limit on a peer
+// that never finishes its request header.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "entry/process_testing.h"
+#include "ids/ids.h"
+#include "processor/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fixtures = vulo::processor::testing;
+using namespace vulo::entry::process_testing;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kAgentId = "0123456789abcdef0123456789abcdef";
+
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+bool contains(const Bytes& haystack, std::initializer_list<std::uint8_t> needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+// The regular files of a queue's folder, by name.
+std::vector<fs::path> files_in(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The job id of a spooled file as the spooler reports it: the file's name
+// up to the first '.' or '-' is that id zero-padded to six digits.
+std::string job_id_of(const fs::path& file) {
+  const std::string name = file.filename().string();
+  const std::string digits = name.substr(0, name.find_first_of(".-"));
+  EXPECT_EQ(digits.size(), 6u) << name;
+  EXPECT_TRUE(std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) << name;
+  return std::to_string(std::strtoul(digits.c_str(), nullptr, 10));
+}
+
+// A receipt as a till makes one: an 80 mm wide page with a heading and a
+// black rule, `pages` times.
+Bytes receipt_pdf(int pages = 1) {
+  fixtures::PdfPage page{0, 0, 226.77f, 283.46f, 0,
+                         "BT /F1 14 Tf 20 240 Td (Vulo receipt) Tj ET 0 g 14 200 198 6 re f "
+                         "BT /F1 10 Tf 20 170 Td (Total 12.50) Tj ET"};
+  return fixtures::make_pdf(std::vector<fixtures::PdfPage>(static_cast<std::size_t>(pages), page));
+}
+
+struct Answer {
+  int status = 0;
+  std::string head;  // status line and header fields
+  std::string body;
+
+  // The first header field of that name (names compared without case).
+  std::optional<std::string> header(std::string_view name) const {
+    std::size_t line = head.find("\r\n");
+    while (line != std::string::npos && line + 2 < head.size()) {
+      const std::size_t start = line + 2;
+      const std::size_t end = head.find("\r\n", start);
+      const std::string field = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      const std::size_t colon = field.find(':');
+      if (colon == name.size() && std::equal(name.begin(), name.end(), field.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        std::string value = field.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        return value;
+      }
+      line = end;
+    }
+    return std::nullopt;
+  }
+};
+
+// A whole answer as read up to the server's close: the body is what follows
+// the header, which a Content-Length answer ends exactly.
+Answer parse_answer(const std::string& raw) {
+  Answer answer;
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.", 0) != 0 || end == std::string::npos || raw.size() < 12) {
+    answer.body = raw;
+    return answer;
+  }
+  answer.status = std::atoi(raw.c_str() + 9);
+  answer.head = raw.substr(0, end);
+  answer.body = raw.substr(end + 4);
+  return answer;
+}
+
+std::string request(std::string_view method, std::string_view target, std::string_view headers = "",
+                    std::string_view body = "") {
+  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: agent\r\n";
+  r += headers;
+  if (method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  r += "Connection: close\r\n\r\n";
+  r += body;
+  return r;
+}
+
+std::string post(std::string_view target, std::string_view content_type, const Bytes& body) {
+  return request("POST", target, "Content-Type: " + std::string(content_type) + "\r\n", text_of(body));
+}
+
+std::string print_response(std::string_view alias, std::size_t pages, std::size_t bytes, const std::string& job_id) {
+  return R"({"status":"spooled","printerAlias":")" + std::string(alias) + R"(","pages":)" + std::to_string(pages) +
+         R"(,"bytesSubmitted":)" + std::to_string(bytes) + R"(,"osJobId":")" + job_id + "\"}";
+}
+
+class PrintRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vulo-print-road-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(spool() / "Receipt");
+    fs::create_directories(spool() / "Office");
+  }
+
+  void TearDown() override {
+    if (agent_.pid > 0) stop();
+    fs::remove_all(dir_);
+  }
+
+  fs::path spool() const { return dir_ / "spool"; }
+
+  // Starts the agent on a receipt printer (thermal, queue Receipt) and an
+  // office printer (A4 system queue taking PDF natively, queue Office), with
+  // `limits` as the configuration's limits and `state`, when given, as the
+  // state file it finds.
+  void start(std::string_view limits = "{}", std::string_view state = "") {
+    port_ = free_port();
+    std::ofstream(dir_ / "agent.json") << R"({"listenPort": )" << port_ << R"(, "limits": )" << limits << R"(,
+      "printers": {
+        "receipt": {"queueName": "Receipt", "profile": {"type": "thermalEscPos", "dotWidth": 576, "threshold": 180,
+                                                        "rasterBandHeight": 128, "feedLines": 4, "cutMode": "partial"}},
+        "office": {"queueName": "Office", "profile": {"type": "systemQueue", "media": "a4", "rasterDpi": 300,
+                                                      "preferNativePdf": true}}
+      }})";
+    if (!state.empty()) std::ofstream(dir_ / "agent.json.state.json") << state;
+    // The Typst compile host is run from the agent's PATH.
+    const char* path = std::getenv("PATH");
+    agent_ = spawn({"--config", "agent.json"},
+                   {"NO_COLOR=1", "VULO_DEVICEAGENT_SPOOL_DIR=" + spool().string(),
+                    std::string("PATH=") + (path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin")},
+                   dir_);
+    ASSERT_TRUE(wait_for_log("Vulo device agent listening on the local network")) << log_;
+  }
+
+  // Reads the agent's log until `needle` has appeared in it.
+  bool wait_for_log(std::string_view needle, std::chrono::seconds limit = 120s) {
+    if (log_.find(needle) != std::string::npos) return true;
+    log_ += read_until(agent_.out, needle, limit);
+    return log_.find(needle) != std::string::npos;
+  }
+
+  // One exchange on a fresh loopback connection.
+  Answer answer_to(std::string_view raw) { return parse_answer(exchange(connect_to(port_), raw)); }
+
+  // Ctrl+C; the agent must end cleanly, without a word on standard error
+  // (where a sanitizer would report).
+  void stop(std::chrono::seconds limit = 60s) {
+    kill(agent_.pid, SIGINT);
+    std::string err;
+    EXPECT_EQ(wait_exit(agent_, err, limit), 0) << err;
+    EXPECT_EQ(err, "");
+    log_ += read_to_end(agent_.out);
+    close(agent_.out);
+    close(agent_.err);
+    agent_ = {};
+  }
+
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+  Child agent_;
+  std::string log_;
+};
+
+TEST_F(PrintRoad, AReceiptPdfToAThermalAliasIsSpooledAsEscPosRaster) {
+  start();
+  const Answer answer = answer_to(post("/v1/print-jobs/receipt", "application/pdf", receipt_pdf()));
+  ASSERT_EQ(answer.status, 202) << answer.head << answer.body << log_;
+  EXPECT_EQ(answer.header("content-type"), "application/json");
+  EXPECT_EQ(answer.header("access-control-allow-origin"), "*");
+
+  const auto files = files_in(spool() / "Receipt");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".raw");
+  const Bytes spooled = read_file(files[0]);
+  ASSERT_GE(spooled.size(), 2u);
+  EXPECT_EQ(spooled[0], 0x1B);  // ESC @ initialises the printer
+  EXPECT_EQ(spooled[1], 0x40);
+  // ESC * 33 with the 576-dot width: the bit image of a 24-dot band; the
+  // stream ends with the profile's partial cut, GS V 1.
+  EXPECT_TRUE(contains(spooled, {0x1B, 0x2A, 0x21, 0x40, 0x02}));
+  EXPECT_TRUE(std::equal(spooled.end() - 3, spooled.end(), std::array<std::uint8_t, 3>{0x1D, 0x56, 0x01}.begin()));
+  const auto pages = fixtures::read_escpos(spooled);
+  ASSERT_TRUE(pages);
+  ASSERT_EQ(pages->size(), 1u);
+  EXPECT_EQ(pages->front().width, 576);
+  EXPECT_GT(pages->front().printed_height(), 0u);
+  EXPECT_EQ(answer.body, print_response("receipt", 1, spooled.size(), job_id_of(files[0])));
+  EXPECT_TRUE(files_in(spool() / "Office").empty());
+}
+
+TEST_F(PrintRoad, APdfToANativePdfQueueIsSpooledUnchanged) {
+  start();
+  const Bytes pdf = fixtures::make_pdf({fixtures::a4_black(), fixtures::letter_black()});
+  const Answer answer = answer_to(post("/v1/print-jobs/office", "application/pdf", pdf));
+  ASSERT_EQ(answer.status, 202) << answer.head << answer.body << log_;
+
+  const auto files = files_in(spool() / "Office");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".pdf");
+  EXPECT_EQ(read_file(files[0]), pdf);
+  EXPECT_EQ(answer.body, print_response("office", 2, pdf.size(), job_id_of(files[0])));
+}
+
+TEST_F(PrintRoad, APngToASystemQueueIsSpooledAsOnePageOnItsPaper) {
+  start();
+  const Answer answer =
+      answer_to(post("/v1/print-jobs/office", "image/png", fixtures::make_png(fixtures::solid(400, 300, {0, 0, 0, 255}))));
+  ASSERT_EQ(answer.status, 202) << answer.head << answer.body << log_;
+
+  const auto files = files_in(spool() / "Office");
+  ASSERT_EQ(files.size(), 1u);
+  const std::string id = job_id_of(files[0]);
+  EXPECT_EQ(files[0].filename().string().substr(6), "-page-1.png");
+  // A4 at the spool folder's 150 dpi, read from the PNG header.
+  const Bytes png = read_file(files[0]);
+  ASSERT_GE(png.size(), 24u);
+  constexpr std::array<std::uint8_t, 8> kSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  EXPECT_TRUE(std::equal(kSignature.begin(), kSignature.end(), png.begin()));
+  const auto be32 = [&](std::size_t at) {
+    return std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 | std::uint32_t{png[at + 2]} << 8 |
+           std::uint32_t{png[at + 3]};
+  };
+  EXPECT_EQ(be32(16), 1240u);
+  EXPECT_EQ(be32(20), 1754u);
+
+  // The raster payload that reached the queue is not in the folder; its
+  // length only has to be there.
+  const std::string head = R"({"status":"spooled","printerAlias":"office","pages":1,"bytesSubmitted":)";
+  const std::string tail = R"(,"osJobId":")" + id + "\"}";
+  ASSERT_TRUE(answer.body.starts_with(head) && answer.body.ends_with(tail)) << answer.body;
+  const std::string bytes = answer.body.substr(head.size(), answer.body.size() - head.size() - tail.size());
+  EXPECT_FALSE(bytes.empty());
+  EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= '0' && c <= '9'; })) << bytes;
+  EXPECT_NE(bytes.front(), '0') << bytes;
+}
+
+TEST_F(PrintRoad, ATypstBodyByMediumPrintsOnThePrinterDefault) {
+  // The medium in the path only picks the printer: thermal80mm is thermal80
+  // in the printer defaults.
+  start("{}", R"({"schemaVersion": 1, "agentId": ")" + std::string(kAgentId) +
+                  R"(", "printerDefaults": {"thermal80": "receipt"}})");
+  const std::string source = "= Order 42\n\nTwo coffees #h(1fr) *7.00*\n\nTotal #h(1fr) *7.00*\n";
+  const Answer answer =
+      answer_to(request("POST", "/v1/print-jobs/by-media/thermal80mm/typst", "Content-Type: text/plain\r\n", source));
+  ASSERT_EQ(answer.status, 202) << answer.head << answer.body << log_;
+
+  const auto files = files_in(spool() / "Receipt");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".raw");
+  const Bytes spooled = read_file(files[0]);
+  ASSERT_GE(spooled.size(), 2u);
+  EXPECT_EQ(spooled[0], 0x1B);
+  EXPECT_EQ(spooled[1], 0x40);
+  const auto pages = fixtures::read_escpos(spooled);
+  ASSERT_TRUE(pages);
+  ASSERT_FALSE(pages->empty());
+  EXPECT_EQ(pages->front().width, 576);
+  EXPECT_GT(pages->front().printed_height(), 0u);
+  EXPECT_EQ(answer.body, print_response("receipt", pages->size(), spooled.size(), job_id_of(files[0])));
+}
+
+TEST_F(PrintRoad, ASecondJobWhileTheOnlyRenderPermitIsHeldIsRefusedAtOnce) {
+  start(R"({"maxConcurrentRenders": 1})");
+  // Holding the spool folder's job counter, as another process printing into
+  // the same folder would, keeps the first job inside the spooler: it holds
+  // the one permit until the counter is let go.
+  struct Counter {
+    int fd;
+    ~Counter() { release(); }
+    void release() {
+      if (fd >= 0) close(fd);  // also lets go of the lock
+      fd = -1;
+    }
+  } counter{open((spool() / ".job-id").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
+  ASSERT_GE(counter.fd, 0);
+  ASSERT_EQ(flock(counter.fd, LOCK_EX), 0);
+
+  const int first = connect_to(port_);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(send_all(first, post("/v1/print-jobs/receipt", "application/pdf", receipt_pdf())));
+  // Logged once the permit is taken.
+  ASSERT_TRUE(wait_for_log("resolved print job profile")) << log_;
+
+  // Refused at once; a job let through would wait on the counter too, so
+  // its answer is not waited for long.
+  const Answer second = parse_answer(exchange(connect_socket(socket(AF_INET, SOCK_STREAM, 0), port_,
+                                                             htonl(INADDR_LOOPBACK), 10s),
+                                              post("/v1/print-jobs/office", "application/pdf", receipt_pdf())));
+  EXPECT_EQ(second.status, 429) << second.head << second.body;
+  EXPECT_EQ(second.body, R"({"code":"agentBusy","message":"Maximum concurrent print work is already running"})");
+  EXPECT_EQ(second.header("access-control-allow-origin"), "*");
+  pollfd waiting{first, POLLIN, 0};
+  EXPECT_EQ(poll(&waiting, 1, 0), 0) << "the first job must still be held";
+
+  counter.release();
+  const Answer answer = parse_answer(exchange(first, ""));
+  EXPECT_EQ(answer.status, 202) << answer.head << answer.body << log_;
+  ASSERT_TRUE(wait_for_log("print job submitted to operating system queue")) << log_;
+  std::size_t resolved = 0;
+  for (std::size_t at = log_.find("resolved print job profile"); at != std::string::npos;
+       at = log_.find("resolved print job profile", at + 1)) {
+    ++resolved;
+  }
+  EXPECT_EQ(resolved, 1u) << "the refused job must not get as far as the log\n" << log_;
+  EXPECT_EQ(files_in(spool() / "Receipt").size(), 1u);
+  EXPECT_TRUE(files_in(spool() / "Office").empty());
+}
+
+// Runs a shell command; its exit status and what it printed.
+std::pair<int, std::string> run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {-1, "popen failed"};
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) output += buf;
+  return {pclose(pipe), output};
+}
+
+// A network namespace tied to this one by a veth pair: this side is
+// 10.231.N.1, the namespace's side 10.231.N.2, N taken from the process id so
+// that test runs side by side do not share a subnet. Gone with the object.
+class PeerNetwork {
+ public:
+  // Nothing, with the reason in `why`, when the namespace cannot be made
+  // (not root, no iproute2, no permission for namespaces).
+  static std::unique_ptr<PeerNetwork> create(std::string& why) {
+    if (geteuid() != 0) {
+      why = "making a network namespace needs root";
+      return nullptr;
+    }
+    auto net = std::unique_ptr<PeerNetwork>(new PeerNetwork());
+    const std::string subnet = "10.231." + std::to_string(50 + getpid() % 200) + ".";
+    net->host_address_ = subnet + "1";
+    const std::string& ns = net->name_;
+    const std::string& host = net->host_link_;
+    const std::string& peer = net->peer_link_;
+    for (const std::string& step : {
+             "ip netns add " + ns,
+             "ip link add " + host + " type veth peer name " + peer,
+             "ip link set " + peer + " netns " + ns,
+             "ip addr add " + subnet + "1/24 dev " + host,
+             "ip link set " + host + " up",
+             "ip netns exec " + ns + " ip addr add " + subnet + "2/24 dev " + peer,
+             "ip netns exec " + ns + " ip link set " + peer + " up",
+         }) {
+      const auto [status, output] = run(step);
+      if (status != 0) {
+        why = "could not set up a network namespace (" + step + "): " + output;
+        return nullptr;
+      }
+    }
+    return net;
+  }
+
+  PeerNetwork(const PeerNetwork&) = delete;
+  PeerNetwork& operator=(const PeerNetwork&) = delete;
+
+  ~PeerNetwork() {
+    run("ip link del " + host_link_);
+    run("ip netns del " + name_);
+  }
+
+  in_addr_t host_address() const { return inet_addr(host_address_.c_str()); }
+
+  // A TCP socket inside the namespace: the thread steps in to make it and
+  // back out, and the socket stays where it was made.
+  int socket_inside() const {
+    const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int away = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    int s = -1;
+    if (home >= 0 && away >= 0 && setns(away, CLONE_NEWNET) == 0) {
+      s = socket(AF_INET, SOCK_STREAM, 0);
+      if (setns(home, CLONE_NEWNET) != 0) std::abort();  // the test itself would be in the wrong network
+    }
+    if (home >= 0) close(home);
+    if (away >= 0) close(away);
+    return s;
+  }
+
+ private:
+  PeerNetwork()
+      : name_("vulo-road-" + std::to_string(getpid())),
+        host_link_("vr" + std::to_string(getpid()) + "h"),
+        peer_link_("vr" + std::to_string(getpid()) + "p") {}
+
+  std::string name_, host_link_, peer_link_, host_address_;
+};
+
+TEST_F(PrintRoad, APeerOnTheNetworkNeedsAPairedTokenAndNeverReachesAdministration) {
+  std::string why;
+  const auto net = PeerNetwork::create(why);
+  if (!net) GTEST_SKIP() << why;
+
+  const std::string token = "c1.5f0e3a9b7c2d4e6f8a1b3c5d7e9f0a2b";
+  const std::string revoked = "c2.0a1b2c3d4e5f60718293a4b5c6d7e8f9";
+  const std::string state = R"({"schemaVersion": 1, "agentId": ")" + std::string(kAgentId) +
+                            R"(", "displayName": "Counter", "pairedClients": {
+    "c1": {"id": "c1", "name": "Till", "tokenHash": ")" + vulo::ids::token_hash(token) +
+                            R"(", "createdAtUnixMs": 1767225600000, "revokedAtUnixMs": null},
+    "c2": {"id": "c2", "name": "Old till", "tokenHash": ")" + vulo::ids::token_hash(revoked) +
+                            R"(", "createdAtUnixMs": 1767225600000, "revokedAtUnixMs": 1767225700000}}})";
+  start("{}", state);
+  const auto from_network = [&](const std::string& raw) {
+    return parse_answer(exchange(connect_socket(net->socket_inside(), port_, net->host_address()), raw));
+  };
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  const std::string unauthorized = R"({"code":"unauthorized","message":"A paired device-agent token is required"})";
+  const std::string agent_info = R"({"agentId":")" + std::string(kAgentId) +
+                                 R"(","displayName":"Counter","version":"0.1.19","capabilities":["typstBundle"]})";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"agent without a token", request("GET", "/v1/agent"), 401, unauthorized},
+      {"agent with the paired token", request("GET", "/v1/agent", bearer), 200, agent_info},
+      {"agent with a revoked token", request("GET", "/v1/agent", "Authorization: Bearer " + revoked + "\r\n"), 401,
+       unauthorized},
+      {"agent with the scheme in lower case", request("GET", "/v1/agent", "Authorization: bearer " + token + "\r\n"),
+       401, unauthorized},
+      {"paired clients, even with the token", request("GET", "/v1/admin/paired-clients", bearer), 403,
+       R"({"code":"localOnly","message":"This Device Agent administration endpoint is local-only"})"},
+      {"health", request("GET", "/health"), 200,
+       R"({"status":"ok","version":"0.1.19","pid":)" + std::to_string(agent_.pid) + "}"},
+      {"a print job without a token", post("/v1/print-jobs/receipt", "application/pdf", receipt_pdf()), 401,
+       unauthorized},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = from_network(c.request);
+    EXPECT_EQ(answer.status, c.status) << c.name << "\n" << answer.head << answer.body;
+    EXPECT_EQ(answer.body, c.body) << c.name;
+    EXPECT_EQ(answer.header("access-control-allow-origin"), "*") << c.name;
+  }
+  EXPECT_TRUE(files_in(spool() / "Receipt").empty());
+
+  // The same agent trusts its own computer without a token.
+  const Answer local = answer_to(request("GET", "/v1/agent"));
+  EXPECT_EQ(local.status, 200) << local.head << local.body;
+  EXPECT_EQ(local.body, agent_info);
+}
+
+constexpr std::string_view kHalfHeader = "GET /health HTTP/1.1\r\nHost: x";
+
+// Waits up to `limit` for the server to close `s`; what it sent before that,
+// or nothing when it is still open.
+std::optional<std::string> wait_closed(int s, std::chrono::seconds limit) {
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(s, buf, sizeof buf);
+    if (n <= 0) return received;  // closed, or reset
+    received.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST_F(PrintRoad, AHalfSentHeaderIsClosedAfterTheHeaderTimeWithoutHoldingOthers) {
+  start();
+  const int slow = connect_to(port_);
+  ASSERT_GE(slow, 0);
+  const auto opened = std::chrono::steady_clock::now();
+  ASSERT_TRUE(send_all(slow, kHalfHeader));
+
+  // Meanwhile the agent answers everyone else.
+  const Answer health = answer_to(request("GET", "/health"));
+  EXPECT_EQ(health.status, 200) << health.head << health.body;
+
+  const auto received = wait_closed(slow, 45s);
+  const auto waited = std::chrono::steady_clock::now() - opened;
+  close(slow);
+  ASSERT_TRUE(received) << "still open after 45 s";
+  EXPECT_EQ(*received, "") << "a timed-out header gets no answer";
+  EXPECT_GE(waited, 25s);
+  EXPECT_LE(waited, 40s);
+}
+
+TEST_F(PrintRoad, CtrlCEndsTheAgentPromptlyWhileAHeaderIsHalfSent) {
+  start();
+  const int slow = connect_to(port_);
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(send_all(slow, kHalfHeader));
+  // A whole exchange after it shows that the half-sent one has been
+  // accepted and is being read.
+  EXPECT_EQ(answer_to(request("GET", "/health")).status, 200);
+
+  const auto interrupted = std::chrono::steady_clock::now();
+  stop(10s);
+  EXPECT_LE(std::chrono::steady_clock::now() - interrupted, 5s);
+  EXPECT_TRUE(wait_for_log("Device agent received Ctrl+C")) << log_;
+  EXPECT_EQ(wait_closed(slow, 5s), std::optional<std::string>("")) << "closed without an answer";
+  close(slow);
+}
+
+}  // namespace
