@@ -16,6 +16,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/recording_file_system.h"
 #include "remote/remote_config_json.h"
 #include "runtime/runtime.h"
 
@@ -23,6 +24,7 @@ namespace vulo::remote {
 namespace {
 
 namespace fs = std::filesystem;
+using vulo::fakes::RecordingFileSystem;
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 
@@ -62,72 +64,6 @@ std::optional<std::string> read_text(const fs::path& p) {
   s << in.rdbuf();
   return s.str();
 }
-
-// The real file system, with every call written down and any call made to
-// fail on request.
-class ScriptedFileSystem final : public FileSystem {
- public:
-  // The operation ("read", "create", "write", "sync", "close", "rename") that
-  // fails with `failure`; empty: none does.
-  std::string failing;
-  OsError failure = OsError::from_code(ENOSPC);
-
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
-  Result<std::string, OsError> read_file(const fs::path& p) override {
-    if (auto e = note("read", p)) return *e;
-    return os_file_system().read_file(p);
-  }
-  Result<std::unique_ptr<WritableFile>, OsError> create(const fs::path& p) override {
-    if (auto e = note("create", p)) return *e;
-    auto inner = os_file_system().create(p);
-    if (!inner) return inner.error();
-    return std::unique_ptr<WritableFile>(std::make_unique<File>(*this, p, std::move(*inner)));
-  }
-  Result<void, OsError> rename(const fs::path& from, const fs::path& to) override {
-    if (auto e = note("rename", from, to)) return *e;
-    return os_file_system().rename(from, to);
-  }
-
- private:
-  class File final : public WritableFile {
-   public:
-    File(ScriptedFileSystem& owner, fs::path p, std::unique_ptr<WritableFile> inner)
-        : owner_(owner), path_(std::move(p)), inner_(std::move(inner)) {}
-    Result<void, OsError> write(std::string_view bytes) override {
-      if (auto e = owner_.note("write", path_)) return *e;
-      return inner_->write(bytes);
-    }
-    Result<void, OsError> sync() override {
-      if (auto e = owner_.note("sync", path_)) return *e;
-      return inner_->sync();
-    }
-    Result<void, OsError> close() override {
-      if (auto e = owner_.note("close", path_)) return *e;
-      return inner_->close();
-    }
-
-   private:
-    ScriptedFileSystem& owner_;
-    fs::path path_;
-    std::unique_ptr<WritableFile> inner_;
-  };
-
-  std::optional<OsError> note(std::string_view op, const fs::path& p, const fs::path& to = {}) {
-    std::lock_guard lock(mu_);
-    std::string call = std::string(op) + " " + p.filename().string();
-    if (!to.empty()) call += " " + to.filename().string();
-    calls_.push_back(std::move(call));
-    if (op == failing) return failure;
-    return std::nullopt;
-  }
-
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;
-};
 
 RemoteConfig registration(std::string agent_id = "0f8fad5b-d9cb-469f-a165-70867728950e") {
   return RemoteConfig{"https://cloud.example/api", std::move(agent_id), std::string(32, 'T'), {"Front", "  Kitchen  "}};
@@ -220,9 +156,8 @@ TEST(LoadRemoteConfig, AFileThatExistsButCannotBeReadEndsStartUp) {
     } else {
       write_text(d.file(), "null");
     }
-    ScriptedFileSystem files;
-    files.failing = c.failing;
-    files.failure = OsError::from_code(EACCES);
+    RecordingFileSystem files;
+    if (!c.failing.empty()) files.fail_op(c.failing, OsError::from_code(EACCES));
     auto opened = load_remote_config(d.file(), registration(), files);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind(), RemoteError::Kind::Io);
@@ -232,7 +167,7 @@ TEST(LoadRemoteConfig, AFileThatExistsButCannotBeReadEndsStartUp) {
 
 TEST(SaveRemoteConfig, WritesTheCompactFormDurablyAndReopensEqual) {
   RegistrationDir d;
-  ScriptedFileSystem files;
+  RecordingFileSystem files;
   auto [store, subscription] = open_or_fail(d.file(), std::nullopt, files);
 
   ASSERT_TRUE(save_remote_config(store, std::nullopt));
@@ -264,13 +199,13 @@ TEST(SaveRemoteConfig, AFailedStepKeepsTheOldFileValueAndVersion) {
   for (const char* failing : {"create", "write", "sync", "close", "rename"}) {
     SCOPED_TRACE(failing);
     RegistrationDir d;
-    ScriptedFileSystem files;
+    RecordingFileSystem files;
     auto [store, subscription] = open_or_fail(d.file(), std::nullopt, files);
     ASSERT_TRUE(save_remote_config(store, registration()));
     const auto before = read_text(d.file());
     (void)subscription.current_and_mark_seen();
 
-    files.failing = failing;
+    files.fail_op(failing, OsError::from_code(ENOSPC));
     auto saved = save_remote_config(store, std::nullopt);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind(), RemoteError::Kind::Io);
@@ -284,7 +219,7 @@ TEST(SaveRemoteConfig, AFailedStepKeepsTheOldFileValueAndVersion) {
     EXPECT_FALSE(*changed) << "a failed save published a version";
 
     // The next save truncates whatever the failed one left behind.
-    files.failing.clear();
+    files.fail_when = nullptr;
     ASSERT_TRUE(save_remote_config(store, std::nullopt));
     EXPECT_EQ(read_text(d.file()), "null");
   }
