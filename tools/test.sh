@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice (a normal optimised build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build), then runs each
-# benchmark briefly. Expects tools/install-deps.sh to have run.
+# benchmark briefly and a short HTTP load on the built agent. Expects
+# tools/install-deps.sh to have run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
@@ -27,6 +28,8 @@ while IFS= read -r bench; do
   echo "-- $(basename "$bench")"
   "$bench" --benchmark_min_time=0.05
 done < "$root/build/benchmarks.txt"
+echo "-- http_load.sh"
+bash "$root/tools/bench/http_load.sh" "$root/build/agent/src/entry/vulo-deviceagent" 3s
 
 for extra in "$root"/tools/test.d/*.sh; do
   [ -e "$extra" ] || continue

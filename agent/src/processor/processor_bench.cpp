@@ -19,23 +19,8 @@ namespace vulo::processor {
 namespace {
 
 using testing::Bytes;
-
-// Lines of 9-point Helvetica with a rule every few lines, on a page `width`
-// points wide.
-testing::PdfPage text_page(float width, float height) {
-  std::string content = "0 0 0 rg";
-  for (float y = height - 30; y > 30; y -= 12) {
-    content += " BT /F1 9 Tf 12 " + std::to_string(y) + " Td (1 x Espresso doppio ........ 3.20 EUR) Tj ET";
-    if (static_cast<int>(y) % 5 == 0) content += " 12 " + std::to_string(y - 3) + " " + std::to_string(width - 24) + " 0.8 re f";
-  }
-  return testing::PdfPage{0, 0, width, height, 0, content};
-}
-
-// An 80 mm receipt, about 20 cm long.
-const Bytes& receipt_pdf() {
-  static const Bytes pdf = testing::make_pdf({text_page(226.77f, 566.93f)});
-  return pdf;
-}
+using testing::receipt_pdf;
+using testing::text_page;
 
 const Bytes& a4_pdf() {
   static const Bytes pdf = testing::make_pdf({text_page(595.276f, 841.89f)});

@@ -252,4 +252,20 @@ std::optional<std::vector<DotPage>> read_escpos(const Bytes& s) {
   return pages;
 }
 
+PdfPage text_page(float width, float height) {
+  std::string content = "0 0 0 rg";
+  for (float y = height - 30; y > 30; y -= 12) {
+    content += " BT /F1 9 Tf 12 " + std::to_string(y) + " Td (1 x Espresso doppio ........ 3.20 EUR) Tj ET";
+    if (static_cast<int>(y) % 5 == 0) {
+      content += " 12 " + std::to_string(y - 3) + " " + std::to_string(width - 24) + " 0.8 re f";
+    }
+  }
+  return PdfPage{0, 0, width, height, 0, content};
+}
+
+const Bytes& receipt_pdf() {
+  static const Bytes pdf = make_pdf({text_page(226.77f, 566.93f)});
+  return pdf;
+}
+
 }  // namespace vulo::processor::testing

@@ -29,6 +29,12 @@ inline PdfPage letter_black() { return black_page(0, 0, 612, 792); }
 
 Bytes make_pdf(const std::vector<PdfPage>& pages);
 
+// Lines of 9-point Helvetica with a rule every few lines, on a page `width`
+// points wide: what a till's receipt looks like to the processor.
+PdfPage text_page(float width, float height);
+// An 80 mm receipt of text lines, about 20 cm long.
+const Bytes& receipt_pdf();
+
 // A one-page PDF that draws a width × height RGB image of flate-compressed
 // zeros over the whole page: small on disk, large once decoded.
 Bytes pdf_with_image(std::uint32_t width, std::uint32_t height);

@@ -1,0 +1,336 @@
+// The whole local road of an 80 mm receipt: POST /v1/print-jobs/receipt over
+// a kept-alive loopback connection, through the router and its layers,
+// printer resolution, the render permit and the blocking worker, the real
+// document processor and the spool folder, until the answer is read and the
+// job's file is there. Beside it, the steps it is made of: the processor
+// alone on the same document (as in the processor's own benchmark), the
+// processor and the spooler, and the request handed to the router without a
+// socket. BM_ReceiptRoadOverhead measures the road against the processor in
+// pairs, which is what to read on a machine that is busy with other work.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "api/app_state.h"
+#include "api/router.h"
+#include "backend/fakes.h"
+#include "http/server.h"
+#include "log/log.h"
+#include "processor/processor.h"
+#include "processor/test_support.h"
+#include "runtime/runtime.h"
+#include "transport/windows_spooler.h"
+
+namespace vulo::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+namespace fs = std::filesystem;
+using processor::testing::Bytes;
+
+constexpr const char* kQueue = "Receipt Printer";
+
+const std::string& receipt_text() {
+  static const std::string text(processor::testing::receipt_pdf().begin(), processor::testing::receipt_pdf().end());
+  return text;
+}
+
+// The spool root with its one queue, in a folder of this process, named
+// before the spooler first reads it and removed at exit. Log lines below
+// warnings stay out of the figures' output.
+const fs::path& spool_root() {
+  static const fs::path root = [] {
+    fs::path dir = fs::temp_directory_path() / ("vulo-road-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir / kQueue);
+    setenv("VULO_DEVICEAGENT_SPOOL_DIR", dir.c_str(), 1);
+    setenv("RUST_LOG", "vulo_deviceagent=warn", 1);
+    log::init();
+    std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("vulo-road-bench-" + std::to_string(getpid()))); });
+    return dir;
+  }();
+  return root;
+}
+
+config::PrinterProfile receipt_profile() { return config::PrinterProfile{config::ThermalProfile::default_80mm()}; }
+
+// The agent's state over the real processor and spooler, with the receipt
+// printer configured. The scale reader and the Typst renderer take no part
+// in a PDF job.
+AppState road_state() {
+  spool_root();
+  config::AgentConfig config = config::AgentConfig::defaults();
+  config.printers["receipt"] = config::PrinterConfig{kQueue, receipt_profile()};
+  return AppState::create(std::move(config), std::make_shared<const processor::StandardDocumentProcessor>(),
+                          std::make_shared<const transport::WindowsSpooler>(),
+                          std::make_shared<const backend::fakes::ScriptedScaleReader>(),
+                          std::make_shared<const backend::fakes::ScriptedTypstRenderer>());
+}
+
+// The job id of a print answer that says the job was spooled.
+std::optional<std::string> spooled_job_id(const std::string& answer) {
+  static const std::string key = "\"osJobId\":\"";
+  const auto at = answer.find(key);
+  if (answer.find("\"status\":\"spooled\"") == std::string::npos || at == std::string::npos) return std::nullopt;
+  const auto start = at + key.size();
+  return answer.substr(start, answer.find('"', start) - start);
+}
+
+// Removes the job's file, so the folder stays small however long the
+// benchmark runs; false when it is not there.
+bool remove_job_file(std::string id) {
+  if (id.size() < 6) id.insert(0, 6 - id.size(), '0');
+  return fs::remove(spool_root() / kQueue / (id + ".raw"));
+}
+
+// The same for the job a print answer names, outside the measured time.
+bool take_job_file(benchmark::State& state, const std::string& answer) {
+  const auto id = spooled_job_id(answer);
+  if (!id) return false;
+  state.PauseTiming();
+  const bool removed = remove_job_file(*id);
+  state.ResumeTiming();
+  return removed;
+}
+
+void BM_ReceiptProcessorOnly(benchmark::State& state) {
+  const processor::StandardDocumentProcessor processor;
+  const config::PrinterProfile profile = receipt_profile();
+  for (auto _ : state) {
+    auto result = processor.process(processor::testing::receipt_pdf(), backend::DocumentKind::Pdf, profile, config::Limits{});
+    if (!result) state.SkipWithError("processing failed");
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_ReceiptProcessorOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The processor and then the spooler on the same thread: the print job's
+// blocking work without the API around it.
+void BM_ReceiptProcessAndSpool(benchmark::State& state) {
+  spool_root();
+  const processor::StandardDocumentProcessor processor;
+  const transport::WindowsSpooler spooler;
+  const config::PrinterProfile profile = receipt_profile();
+  for (auto _ : state) {
+    auto processed = processor.process(processor::testing::receipt_pdf(), backend::DocumentKind::Pdf, profile, config::Limits{});
+    if (!processed) {
+      state.SkipWithError("processing failed");
+      break;
+    }
+    auto id = spooler.submit(kQueue, "Vulo receipt - receipt", processed->kind, processed->bytes, std::nullopt);
+    state.PauseTiming();
+    const bool spooled = id && remove_job_file(*id);
+    state.ResumeTiming();
+    if (!spooled) {
+      state.SkipWithError("the job was not spooled");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ReceiptProcessAndSpool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The request handed to the router as a value: layers, resolution, permit,
+// worker, processor and spooler, without socket or HTTP parsing.
+void BM_ReceiptRoadInProcess(benchmark::State& state) {
+  auto created = runtime::Runtime::create();
+  if (!created) {
+    state.SkipWithError("no runtime");
+    return;
+  }
+  std::unique_ptr<runtime::Runtime> rt = std::move(*created);
+  {
+    const http::Handler router = build_router(road_state());
+    for (auto _ : state) {
+      http::Request::Header header;
+      header.method(http::Method::post);
+      header.target("/v1/print-jobs/receipt");
+      header.version(11);
+      header.set("Content-Type", "application/pdf");
+      http::Request request(std::move(header), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 50123),
+                            std::make_shared<http::StringBody>(receipt_text()));
+      auto answered = rt->block_on(router(request));
+      if (!answered || answered->result() != http::Status::accepted || !take_job_file(state, answered->body())) {
+        state.SkipWithError("the job was not spooled");
+        break;
+      }
+    }
+  }
+  rt->shutdown();
+}
+BENCHMARK(BM_ReceiptRoadInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+asio::awaitable<void> until_cancelled(std::shared_ptr<asio::steady_timer> timer) {
+  boost::system::error_code ignored;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+asio::awaitable<void> serve_until(http::Listener listener, http::Handler handler,
+                                  std::shared_ptr<asio::steady_timer> stop, std::promise<bool>& served) {
+  auto result = co_await http::serve(std::move(listener), std::move(handler), until_cancelled(std::move(stop)));
+  served.set_value(result.has_value());
+}
+
+// The agent's router served on a loopback socket, as start-up serves it,
+// and one kept-alive client connection to it.
+class LoopbackAgent {
+ public:
+  // Null when the runtime or the listener cannot be made.
+  static std::unique_ptr<LoopbackAgent> start() {
+    auto created = runtime::Runtime::create();
+    if (!created) return nullptr;
+    std::unique_ptr<LoopbackAgent> agent(new LoopbackAgent(std::move(*created)));
+    auto listener = http::Listener::bind(agent->rt_->executor(), 0);
+    if (!listener) return nullptr;
+    const std::uint16_t port = listener->local_endpoint().port();
+    agent->stop_ = std::make_shared<asio::steady_timer>(agent->rt_->executor(), asio::steady_timer::time_point::max());
+    agent->served_ = agent->served_promise_.get_future();
+    agent->rt_->spawn(
+        serve_until(std::move(*listener), build_router(road_state()), agent->stop_, agent->served_promise_));
+    boost::system::error_code ec;
+    agent->socket_.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (ec) return nullptr;
+    agent->socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    return agent;
+  }
+
+  ~LoopbackAgent() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    if (stop_) {
+      asio::post(rt_->executor(), [stop = stop_] { stop->cancel(); });
+      served_.wait();
+      stop_.reset();  // bound to the runtime's event loop: must go before it
+    }
+    rt_->shutdown();
+  }
+
+  // POSTs the receipt and reads the answer; its body when it is 202.
+  std::optional<std::string> print_receipt() {
+    static const std::string request = "POST /v1/print-jobs/receipt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                       "Content-Type: application/pdf\r\nContent-Length: " +
+                                       std::to_string(receipt_text().size()) + "\r\n\r\n" + receipt_text();
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(request), ec);
+    if (ec) return std::nullopt;
+    bhttp::response<bhttp::string_body> answer;
+    bhttp::read(socket_, buffer_, answer, ec);
+    if (ec || answer.result() != http::Status::accepted) return std::nullopt;
+    return std::move(answer.body());
+  }
+
+ private:
+  explicit LoopbackAgent(std::unique_ptr<runtime::Runtime> rt) : rt_(std::move(rt)) {}
+
+  std::unique_ptr<runtime::Runtime> rt_;
+  std::shared_ptr<asio::steady_timer> stop_;
+  std::promise<bool> served_promise_;
+  std::future<bool> served_;
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_{io_};
+  boost::beast::flat_buffer buffer_;
+};
+
+void BM_ReceiptRoadOverLoopback(benchmark::State& state) {
+  auto agent = LoopbackAgent::start();
+  if (!agent) {
+    state.SkipWithError("could not serve on loopback");
+    return;
+  }
+  for (auto _ : state) {
+    auto answer = agent->print_receipt();
+    if (!answer || !take_job_file(state, *answer)) {
+      state.SkipWithError("the job was not spooled");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ReceiptRoadOverLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Processor time of the whole process (every thread), in seconds.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double median_ms(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2] * 1000.0;
+}
+
+// The road's own cost, measured in pairs: each iteration runs the processor
+// alone and then the whole road on the same document, and counts the
+// difference, so a machine that gets busier or quieter during the run shifts
+// both halves alike. The time shown is the mean difference in elapsed time;
+// the counters give medians: elapsed time of each half and of the
+// difference, and the processor time of the whole process for each half and
+// of the difference (which leaves out the waits for threads to wake up).
+void BM_ReceiptRoadOverhead(benchmark::State& state) {
+  auto agent = LoopbackAgent::start();
+  if (!agent) {
+    state.SkipWithError("could not serve on loopback");
+    return;
+  }
+  const processor::StandardDocumentProcessor processor;
+  const config::PrinterProfile profile = receipt_profile();
+  std::vector<double> alone, road, overhead, alone_cpu, road_cpu, overhead_cpu;
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const double c0 = process_cpu_seconds();
+    auto processed = processor.process(processor::testing::receipt_pdf(), backend::DocumentKind::Pdf, profile, config::Limits{});
+    const auto t1 = Clock::now();
+    const double c1 = process_cpu_seconds();
+    auto answer = agent->print_receipt();
+    const auto t2 = Clock::now();
+    const double c2 = process_cpu_seconds();
+    const auto id = answer ? spooled_job_id(*answer) : std::nullopt;
+    if (!processed || !id || !remove_job_file(*id)) {
+      state.SkipWithError("the job was not spooled");
+      break;
+    }
+    alone.push_back(seconds(t1 - t0));
+    road.push_back(seconds(t2 - t1));
+    overhead.push_back(road.back() - alone.back());
+    alone_cpu.push_back(c1 - c0);
+    road_cpu.push_back(c2 - c1);
+    overhead_cpu.push_back(road_cpu.back() - alone_cpu.back());
+    // Google Benchmark takes no negative times; the medians keep the sign.
+    state.SetIterationTime(std::max(overhead.back(), 0.0));
+  }
+  state.counters["processor_ms"] = median_ms(alone);
+  state.counters["road_ms"] = median_ms(road);
+  state.counters["overhead_ms"] = median_ms(overhead);
+  state.counters["processor_cpu_ms"] = median_ms(alone_cpu);
+  state.counters["road_cpu_ms"] = median_ms(road_cpu);
+  state.counters["overhead_cpu_ms"] = median_ms(overhead_cpu);
+}
+BENCHMARK(BM_ReceiptRoadOverhead)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+}  // namespace
+}  // namespace vulo::api

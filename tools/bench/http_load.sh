@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Load on the built agent's HTTP API with wrk: GET /health and GET /v1/agent
+# with a paired client's token, 64 kept-alive connections each, with the
+# latency percentiles; also the agent's idle resident memory a second after
+# it started listening, and after the load.
+#
+#   tools/bench/http_load.sh <agent executable> [duration, default 3s]
+#
+# Requests from 127.0.0.0/8 skip the token check, so the load comes from a
+# network peer: wrk runs in a network namespace of its own joined to this
+# one by a veth pair (needs root and iproute2). Where that cannot be set up
+# the runs go over loopback instead, which the output says.
+#
+# Builds nothing. Fails when the agent does not start, an answer is not 2xx,
+# a connection fails, or the agent does not stop cleanly on Ctrl+C.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+agent="${1:?usage: http_load.sh <agent executable> [duration]}"
+duration="${2:-3s}"
+connections=64
+threads=4
+
+die() { echo "http_load: $*" >&2; exit 1; }
+
+[ -x "$agent" ] || die "$agent is not an executable"
+command -v wrk >/dev/null 2>&1 || die "wrk is missing (Debian package wrk, see tools/install-deps.sh)"
+command -v node >/dev/null 2>&1 || die "node is missing"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/vulo-http-load.XXXXXX")"
+ns=""
+veth=""
+pid=""
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  if [ -n "$ns" ]; then ip netns del "$ns" 2>/dev/null || true; fi
+  if [ -n "$veth" ]; then ip link del "$veth" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port="$(node -e 'const s = require("net").createServer(); s.listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });')"
+config="$work/agent.json"
+printf '{"listenPort": %s}\n' "$port" >"$config"
+
+# A paired client whose token the agent knows from its state file.
+client_id="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+token="$client_id.$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')"
+cat >"$config.state.json" <<EOF
+{
+  "schemaVersion": 1,
+  "agentId": "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')",
+  "displayName": "Load bench",
+  "pairedClients": {
+    "$client_id": {
+      "id": "$client_id",
+      "name": "wrk",
+      "tokenHash": "$(node "$here/token_hash.mjs" "$token")",
+      "createdAtUnixMs": 1767225600000,
+      "revokedAtUnixMs": null
+    }
+  },
+  "printerDefaults": {}
+}
+EOF
+
+mkdir -p "$work/spool"
+# Without a log filter of the caller's, which could hide the listen line.
+env -u RUST_LOG VULO_DEVICEAGENT_SPOOL_DIR="$work/spool" NO_COLOR=1 "$agent" --config "$config" \
+  >"$work/agent.out" 2>"$work/agent.err" &
+pid=$!
+for _ in $(seq 200); do
+  grep -q "listening on the local network" "$work/agent.out" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q "listening on the local network" "$work/agent.out"; then
+  cat "$work/agent.out" "$work/agent.err" >&2
+  die "the agent did not start"
+fi
+if grep -q "State file is unusable" "$work/agent.out"; then
+  cat "$work/agent.out" >&2
+  die "the agent refused the state file with the paired client"
+fi
+
+rss() { awk '/^VmRSS:/ { print $2 " " $3 }' "/proc/$pid/status"; }
+sleep 1
+echo "http_load: idle resident memory a second after the listen line: $(rss)"
+
+# Where the load comes from: a peer address in its own namespace, or loopback.
+host=127.0.0.1
+peer=loopback
+run=()
+setup_namespace() {
+  [ "$(id -u)" -eq 0 ] || { echo "not running as root" >&2; return 1; }
+  command -v ip >/dev/null 2>&1 || { echo "ip (iproute2) is missing" >&2; return 1; }
+  local a="vlh$$" b="vlp$$" net=""
+  # A /30 that no route of this machine covers but the default one.
+  for candidate in 10.213.77 10.251.13 172.30.213 100.100.213; do
+    if [ -z "$(ip -4 route show match "$candidate.0/30" | grep -v '^default')" ]; then
+      net="$candidate"
+      break
+    fi
+  done
+  [ -n "$net" ] || { echo "no free private /30 for the veth pair" >&2; return 1; }
+  ip netns add "vulo-load-$$" || return 1
+  ns="vulo-load-$$"
+  ip link add "$a" type veth peer name "$b" || return 1
+  veth="$a"
+  ip link set "$b" netns "$ns" &&
+    ip addr add "$net.1/30" dev "$a" && ip link set "$a" up &&
+    ip netns exec "$ns" ip addr add "$net.2/30" dev "$b" &&
+    ip netns exec "$ns" ip link set "$b" up &&
+    ip netns exec "$ns" ip link set lo up || return 1
+  host="$net.1"
+  peer="network peer $net.2 (network namespace $ns)"
+}
+if setup_namespace 2>"$work/namespace.err"; then
+  run=(ip netns exec "$ns")
+else
+  echo "http_load: network namespaces are unavailable ($(tr '\n' ' ' <"$work/namespace.err" | sed 's/ *$//'));" \
+       "the load runs from loopback, where GET /v1/agent needs no token"
+  host=127.0.0.1
+  peer=loopback
+fi
+base="http://$host:$port"
+
+# One request from the load's side, to see that the peer is judged as one:
+# without the token a network peer is refused, with it the agent answers.
+status_of() {
+  "${run[@]}" node -e '
+    const [url, auth] = process.argv.slice(1);
+    const headers = auth ? { Authorization: auth } : {};
+    require("http").get(url, { headers, timeout: 2000 }, (r) => { console.log(r.statusCode); r.resume(); })
+      .on("timeout", function () { console.log("no answer within 2 s"); this.destroy(); })
+      .on("error", (e) => { console.log("error " + e.message); });' "$@"
+}
+if [ "$peer" != loopback ]; then
+  got="$(status_of "$base/v1/agent")"
+  [ "$got" = 401 ] || die "GET /v1/agent from the peer without a token answered $got, not 401"
+  got="$(status_of "$base/v1/agent" "Bearer $token")"
+  [ "$got" = 200 ] || die "GET /v1/agent from the peer with the paired token answered $got, not 200"
+fi
+
+failed=0
+load() {
+  local path="$1"; shift
+  local out
+  echo "-- GET $path from $peer: $connections connections, $threads threads, $duration"
+  out="$("${run[@]}" wrk -t"$threads" -c"$connections" -d"$duration" --latency "$@" "$base$path" 2>&1)" || {
+    echo "$out"
+    echo "http_load: wrk failed on $path" >&2
+    failed=1
+    return
+  }
+  echo "$out"
+  local rps p50 p99
+  rps="$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")"
+  p50="$(awk '$1 == "50%" { print $2 }' <<<"$out")"
+  p99="$(awk '$1 == "99%" { print $2 }' <<<"$out")"
+  echo "http_load: GET $path: ${rps:-?} requests/s, p50 ${p50:-?}, p99 ${p99:-?}"
+  if grep -q "Non-2xx or 3xx responses" <<<"$out"; then
+    echo "http_load: GET $path had answers that are not 2xx" >&2
+    failed=1
+  fi
+  if grep -q "Socket errors" <<<"$out"; then
+    echo "http_load: GET $path had socket errors" >&2
+    failed=1
+  fi
+  if [ -z "$rps" ] || awk -v r="$rps" 'BEGIN { exit !(r + 0 == 0) }'; then
+    echo "http_load: GET $path served no requests" >&2
+    failed=1
+  fi
+}
+load /health
+load /v1/agent -H "Authorization: Bearer $token"
+
+kill -0 "$pid" 2>/dev/null || die "the agent died under load: $(cat "$work/agent.err")"
+echo "http_load: resident memory after the load: $(rss)"
+
+kill -INT "$pid"
+code=0
+wait "$pid" || code=$?
+pid=""
+if [ "$code" -ne 0 ]; then
+  cat "$work/agent.err" >&2
+  die "the agent ended with code $code after Ctrl+C"
+fi
+[ "$failed" -eq 0 ] || die "the load runs failed"
