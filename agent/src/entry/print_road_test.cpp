@@ -358,16 +358,6 @@ TEST_F(PrintRoad, ASecondJobWhileTheOnlyRenderPermitIsHeldIsRefusedAtOnce) {
   EXPECT_TRUE(files_in(spool() / "Office").empty());
 }
 
-// Runs a shell command; its exit status and what it printed.
-std::pair<int, std::string> run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {-1, "popen failed"};
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) output += buf;
-  return {pclose(pipe), output};
-}
-
 // A network namespace tied to this one by a veth pair: this side is
 // 10.231.N.1, the namespace's side 10.231.N.2, N taken from the process id so
 // that test runs side by side do not share a subnet. Gone with the object.
@@ -395,7 +385,7 @@ class PeerNetwork {
              "ip netns exec " + ns + " ip addr add " + subnet + "2/24 dev " + peer,
              "ip netns exec " + ns + " ip link set " + peer + " up",
          }) {
-      const auto [status, output] = run(step);
+      const auto [status, output] = run_command(step);
       if (status != 0) {
         why = "could not set up a network namespace (" + step + "): " + output;
         return nullptr;
@@ -408,8 +398,8 @@ class PeerNetwork {
   PeerNetwork& operator=(const PeerNetwork&) = delete;
 
   ~PeerNetwork() {
-    run("ip link del " + host_link_);
-    run("ip netns del " + name_);
+    run_command("ip link del " + host_link_);
+    run_command("ip netns del " + name_);
   }
 
   in_addr_t host_address() const { return inet_addr(host_address_.c_str()); }
@@ -417,16 +407,7 @@ class PeerNetwork {
   // A TCP socket inside the namespace: the thread steps in to make it and
   // back out, and the socket stays where it was made.
   int socket_inside() const {
-    const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int away = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    int s = -1;
-    if (home >= 0 && away >= 0 && setns(away, CLONE_NEWNET) == 0) {
-      s = socket(AF_INET, SOCK_STREAM, 0);
-      if (setns(home, CLONE_NEWNET) != 0) std::abort();  // the test itself would be in the wrong network
-    }
-    if (home >= 0) close(home);
-    if (away >= 0) close(away);
-    return s;
+    return in_network_namespace(name_, [] { return socket(AF_INET, SOCK_STREAM, 0); });
   }
 
  private:

@@ -1,7 +1,8 @@
 // Test helpers for running the built agent as a child process: starting it
 // with an argument list, an environment and a working directory, reading
 // its output with a time limit, waiting for its exit, and plain HTTP/1.x
-// exchanges with it over TCP. Test code only; the test's own thread calls
+// exchanges with it over TCP; shell commands, and network namespaces to put
+// the agent and its peers in. Test code only; the test's own thread calls
 // them, one child per call.
 //
 // The including test target defines AGENT_EXECUTABLE as the agent's path.
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -19,10 +21,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifndef AGENT_EXECUTABLE
@@ -180,6 +185,33 @@ inline std::uint16_t free_port() {
   getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
   close(s);
   return ntohs(addr.sin_port);
+}
+
+// Runs a shell command; its exit status and everything it printed on
+// standard output and standard error.
+inline std::pair<int, std::string> run_command(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {-1, "popen failed"};
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) output += buf;
+  return {pclose(pipe), output};
+}
+
+// Runs `f` with the calling thread inside the network namespace `name` (one
+// that "ip netns add" made), then steps back out: the sockets and child
+// processes that `f` makes stay in the namespace. Aborts when the thread
+// cannot step in or back, as the test would go on in the wrong network.
+template <class F>
+auto in_network_namespace(const std::string& name, F f) {
+  const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int away = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (home < 0 || away < 0 || setns(away, CLONE_NEWNET) != 0) std::abort();
+  auto result = f();
+  if (setns(home, CLONE_NEWNET) != 0) std::abort();
+  close(home);
+  close(away);
+  return result;
 }
 
 }  // namespace vulo::entry::process_testing
