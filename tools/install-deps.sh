@@ -14,6 +14,8 @@ packages=(
   libspng-dev libturbojpeg0-dev zlib1g-dev
   libfaketime
   g++-mingw-w64-x86-64-posix
+  # The mDNS responder, and the DNS-SD browser of its network test.
+  libavahi-core-dev python3-zeroconf
   # The API's browser test, and the HTTP load benchmark with its network namespace.
   chromium wrk iproute2
 )

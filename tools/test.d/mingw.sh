@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Compiles the Windows bindings of the file system, the random source, the
-# spooler transport, the serial scale reader and the Typst compile-host launcher, with the code around them, using
+# spooler transport, the serial scale reader, the mDNS responder and the Typst compile-host launcher, with the code around them, using
 # the MinGW-w64 cross compiler, so the Windows-only files never go uncompiled.
 # The entry comes along too: wmain, the UTF-16 arguments and environment, the
 # start-up report, the console's Ctrl+C and the service installer's launch
@@ -27,6 +27,9 @@ sources=(
   agent/src/base/file_system-win32.cpp
   agent/src/base/utf16.cpp
   agent/src/ids/random-win32.cpp
+  agent/src/mdns/mdns.cpp
+  agent/src/mdns/service_record.cpp
+  agent/src/mdns/responder-win32.cpp
   agent/src/scale/serial_port.cpp
   agent/src/scale/serial_reader.cpp
   agent/src/scale/serial_port-win32.cpp

@@ -2,7 +2,7 @@
 // with an argument list, an environment and a working directory, reading
 // its output with a time limit, waiting for its exit, plain HTTP/1.x
 // exchanges with it over TCP, a fixture that runs it in a folder of its own,
-// and a network namespace from which to reach it as another computer would.
+// shell commands, and network namespaces to put the agent and its peers in.
 // Test code only; the test's own thread calls them, one child per call.
 //
 // The including test target defines AGENT_EXECUTABLE as the agent's path.
@@ -253,6 +253,22 @@ inline std::pair<int, std::string> run(const std::string& command) {
   return {pclose(pipe), output};
 }
 
+// Runs `f` with the calling thread inside the network namespace `name` (one
+// that "ip netns add" made), then steps back out: the sockets and child
+// processes that `f` makes stay in the namespace. Aborts when the thread
+// cannot step in or back, as the test would go on in the wrong network.
+template <class F>
+auto in_network_namespace(const std::string& name, F f) {
+  const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int away = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (home < 0 || away < 0 || setns(away, CLONE_NEWNET) != 0) std::abort();
+  auto result = f();
+  if (setns(home, CLONE_NEWNET) != 0) std::abort();
+  close(home);
+  close(away);
+  return result;
+}
+
 // A network namespace tied to this one by a veth pair on a /30 subnet of
 // 10.231.0.0/16 chosen by the process id (one of 16,384), so that test
 // processes side by side, each test case being one under CTest, do not share
@@ -307,16 +323,7 @@ class PeerNetwork {
   // A TCP socket inside the namespace: the thread steps in to make it and
   // back out, and the socket stays where it was made.
   int socket_inside() const {
-    const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int away = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    int s = -1;
-    if (home >= 0 && away >= 0 && setns(away, CLONE_NEWNET) == 0) {
-      s = socket(AF_INET, SOCK_STREAM, 0);
-      if (setns(home, CLONE_NEWNET) != 0) std::abort();  // the test itself would be in the wrong network
-    }
-    if (home >= 0) close(home);
-    if (away >= 0) close(away);
-    return s;
+    return in_network_namespace(name_, [] { return socket(AF_INET, SOCK_STREAM, 0); });
   }
 
  private:

@@ -7,6 +7,7 @@
 #include "entry/service_installer.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "mdns/mdns.h"
 #include "processor/processor.h"
 #include "remote/remote_store.h"
 #include "scale/serial_scale_reader.h"
@@ -55,19 +56,19 @@ boost::asio::awaitable<Result<void, StartupError>> run_agent(runtime::Runtime& r
   if (!remote) co_return StartupError::message(remote.error().display());
   auto store = state::load_persisted_state(utf16::path_from_utf8(files.state));
   // Copies for the mDNS announcement, which starts before serving.
-  [[maybe_unused]] const std::string agent_id = store->agent_id();
-  [[maybe_unused]] const std::string display_name = store->display_name();
+  const std::string agent_id = store->agent_id();
+  const std::string display_name = store->display_name();
 
   auto processor = std::make_shared<const processor::StandardDocumentProcessor>();
   auto spooler = std::make_shared<const transport::WindowsSpooler>();
-  [[maybe_unused]] const std::uint16_t port = config.listen_port;
+  const std::uint16_t port = config.listen_port;
   api::AppState app = api::AppState::create(std::move(config), std::move(processor), std::move(spooler),
                                             std::make_shared<const scale::SerialScaleReader>(),
                                             typst::HostedTypstRenderer::create())
                           .with_state_store(std::move(store))
                           .with_remote(remote->store);
 
-  // mDNS advertising of agent_id, display_name and port starts here.
+  std::optional<mdns::MdnsHandle> advertising = mdns::advertise_mdns(agent_id, display_name, port);
 
   // The relay supervisor is spawned here with a copy of `app`, the
   // registration subscription and files.journal_base. Until then the
@@ -77,6 +78,7 @@ boost::asio::awaitable<Result<void, StartupError>> run_agent(runtime::Runtime& r
 
   http::Handler handler = api::build_router(std::move(app));
   auto served = co_await http::serve(std::move(*listener), std::move(handler), shutdown_signal());
+  mdns::stop_mdns(std::move(advertising));
   if (!served) co_return StartupError::os(served.error());
   co_return Result<void, StartupError>();
 }
