@@ -1,12 +1,15 @@
 // Typed JSON reading shared by every record of the agent (configuration,
 // state file, registration, journal, request bodies).
 //
-// The text is tokenised once by RapidJSON's SAX reader (raw number text,
-// UTF-8 checked, iterative so deep nesting cannot exhaust the stack); the
-// typed readers then pull tokens in order. Keeping every token, rather than
-// building a DOM, lets a record see a repeated key instead of silently keeping
-// the last one. A syntax fault becomes a token at the place it was found, so
-// faults are reported in document order, as a streaming reader would.
+// The typed readers pull tokens one at a time from a tokenizer that walks the
+// text in place: nothing of the text is kept beyond the token being looked
+// at, so a value under a key that is skipped costs time but no memory, and
+// only what a record takes for itself is held. Reading token by token, rather
+// than building a DOM, lets a record see a repeated key instead of silently
+// keeping the last one. Numbers keep their raw text, strings are checked to
+// be UTF-8, and nesting is bounded rather than recursed. A syntax fault
+// becomes a token at the place it was found, so faults are reported in
+// document order, as a streaming reader would.
 //
 // Error texts follow one fixed vocabulary ("missing field `x`", "invalid
 // type: null, expected u16", ...) with " at line L column C" appended.
@@ -14,8 +17,10 @@
 // A Reader is used by one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,28 +54,47 @@ enum class TokenKind : std::uint8_t {
 struct Token {
   TokenKind kind;
   std::uint32_t at;  // 1 + byte offset of the token's first character (the end for a fault at the end)
-  std::string text;   // string or key contents (unescaped), raw number text, fault message
+  // String or key contents (unescaped), raw number text, fault message. It
+  // points into the text or into the reader, and stays valid until the reader
+  // has moved two tokens further.
+  std::string_view text;
 };
 
 __extension__ typedef unsigned __int128 uint128;
 
+class Tokenizer;
+
+// What a reader over one value of a text leaves out of that value: nothing,
+// the member named `key` of an object, or the first element of an array (so
+// that a tagged choice's payload is read without its tag).
+struct Omit {
+  enum Part : std::uint8_t { Nothing, Member, FirstElement };
+  Part part = Nothing;
+  std::string_view key;
+};
+
 class Reader {
  public:
-  // Tokenises `text`; the view must outlive the reader.
+  // Reads `text`, which must outlive the reader.
   explicit Reader(std::string_view text);
 
-  // A reader over gathered tokens (a tagged choice's other members). Every
-  // error it reports carries the position `at` of the enclosing value.
-  Reader(std::vector<Token> tokens, std::string_view text, std::uint32_t at);
+  // A reader over the one value of `text` that begins at token position
+  // `value_at`, a value another reader has passed over already (so it is well
+  // formed): the way a choice reads what it has found. Every error it reports
+  // carries the position `at` of the enclosing value.
+  Reader(std::string_view text, std::uint32_t value_at, std::uint32_t at, Omit omit = {});
 
-  const Token& peek() const;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader();
+
+  // The next token, not consumed; a fault kind at the end of the input.
+  const Token& peek();
   // Consumes the next token; a syntax fault is returned as the error.
   R<const Token*> next();
 
-  // Skips one whole value (which must still be well formed).
+  // Skips one whole value (which must still be well formed) without keeping it.
   R<void> skip_value();
-  // Moves the tokens of the next whole value into `out` (used to gather).
-  R<void> take_value(std::vector<Token>& out);
 
   // After the top-level value: only white space may follow.
   R<void> finish();
@@ -90,23 +114,38 @@ class Reader {
   Error error_at(const Token& at, std::string message) const;
   Error invalid_type(const Token& at, std::string_view expected) const;
   Error invalid_value(const Token& at, std::string_view expected) const;
+  // An error at end_offset(), also in a reader whose errors have a fixed
+  // position: where a reader over the value just passed over would place it.
+  Error error_at_end(std::string message) const;
 
   // "integer `5`", "string \"x\"", "map", "null", ... for the value starting at `t`.
   static std::string unexpected(const Token& t);
 
   std::string_view source() const { return text_; }
-  std::uint32_t end_offset() const;  // position of the last consumed token
+  std::uint32_t end_offset() const { return last_at_; }  // position of the last consumed token
 
  private:
-  // Consumes one whole value, copying its tokens into `out` when given.
-  R<void> walk_value(std::vector<Token>* out);
+  // Fills `out` with the next token that is not left out; false at the end.
+  bool pull(Token& out);
+  void consume();
   Error error_at_offset(std::uint32_t offset, std::string message) const;
 
   std::string_view text_;
-  std::vector<Token> tokens_;
-  std::size_t pos_ = 0;
+  std::uint32_t start_ = 0;  // where the tokenizer began
+  bool one_value_ = false;   // a reader over one value of the text
+  std::unique_ptr<Tokenizer> tokens_;
+  // The token looked at and the one consumed before it, alternately.
+  std::array<Token, 2> slots_{};
+  std::array<std::string, 2> buffers_;  // the text of each slot's token where it is not a piece of the text
+  std::uint8_t ahead_ = 0;
+  bool have_ahead_ = false;
+  bool exhausted_ = false;
+  std::uint32_t last_at_ = 0;
   bool fixed_ = false;
   std::uint32_t fixed_at_ = 0;
+  Omit omit_;
+  bool omitted_ = false;
+  std::size_t depth_ = 0;
 };
 
 // Parses a whole document: exactly one value with only white space around it.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <optional>
 
 #include "json/record.h"
@@ -108,6 +110,45 @@ TEST(JsonReader, SyntaxErrorLooksPastEarlierRecordFaults) {
   }
 }
 
+// The text at the very end of a heap block of exactly its size, with no
+// terminator after it: a read past its end lands in AddressSanitizer's
+// redzone (or in whatever follows the block, without it).
+class HeapText {
+ public:
+  explicit HeapText(std::string_view text) : bytes_(std::make_unique<char[]>(text.size())), size_(text.size()) {
+    std::memcpy(bytes_.get(), text.data(), text.size());
+  }
+  std::string_view view() const { return {bytes_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_;
+};
+
+TEST(JsonReader, TextEndingInsideACharacterIsNotReadPastItsEnd) {
+  // Lead bytes of three- and four-byte sequences announce continuation bytes
+  // that the text does not have. The prefixes are longer than a string's
+  // inline buffer, so that the text needs a heap block of its own.
+  const char* prefixes[] = {"\"aaaaaaaaaaaaaaaaaaaa", "{\"aaaaaaaaaaaaaaaaaaaa", "{\"name\": \"aaaaaaaaaaaaaaaaaaaa",
+                            "{\"name\": \"a\", \"aaaaaaaaaaaaaaaaaaaa"};
+  std::vector<std::string> endings;
+  for (int lead = 0xE0; lead <= 0xF4; ++lead) endings.emplace_back(1, static_cast<char>(lead));
+  for (int lead = 0xF0; lead <= 0xF4; ++lead) {
+    for (char last : {'a', '\x80', '\x90'}) endings.push_back({static_cast<char>(lead), last});
+  }
+  for (const char* prefix : prefixes) {
+    for (const std::string& ending : endings) {
+      const HeapText text(prefix + ending);
+      const std::string expected = "control character or invalid UTF-8 found while parsing a string at line 1 column " +
+                                   std::to_string(std::strlen(prefix) + 1);
+      EXPECT_EQ(error_of(text.view()), expected) << prefix << " + " << static_cast<int>(ending[0] & 0xFF);
+      Reader r(text.view());
+      const auto fault = r.syntax_error();
+      EXPECT_EQ(fault ? fault->display() : std::string(), expected) << prefix;
+    }
+  }
+}
+
 // An optional value without a default: absent or null in the object form,
 // but an array must still hold it.
 struct Revocable {
@@ -187,6 +228,52 @@ TEST(JsonChoice, TaggedAndPlainChoicesFollowTheirRules) {
   EXPECT_EQ(plain(R"({"z": 5})"), "invalid type: integer `5`, expected struct variant");
   EXPECT_EQ(plain(R"({"x": 1})"), "invalid type: integer `1`, expected unit");
   EXPECT_EQ(plain(R"(true)"), "invalid type: boolean `true`, expected string or map");
+}
+
+TEST(JsonChoice, PayloadsAreReadWhereTheyStandAndErrorsPointAtTheChoice) {
+  auto tagged = [](std::string_view text) -> std::string {
+    Reader r(text);
+    Sample s;
+    auto ok = read_tagged(r, "internally tagged enum K", {"a"}, [&](std::size_t, Reader& p) { return read_sample(p, s); });
+    if (ok) ok = r.finish();
+    return ok ? "ok:" + s.name + ":" + std::to_string(s.port) : ok.error().display();
+  };
+  auto plain = [](std::string_view text) -> std::string {
+    Reader r(text);
+    Sample s;
+    auto ok = read_plain_choice(r, {"x", "z"}, {false, true}, [&](std::size_t, Reader* data) -> R<void> {
+      if (data) return read_sample(*data, s);
+      return {};
+    });
+    if (ok) ok = r.finish();
+    return ok ? "ok:" + s.name + ":" + std::to_string(s.port) : ok.error().display();
+  };
+  struct Case {
+    bool tagged;
+    const char* text;
+    const char* outcome;
+  } cases[] = {
+      // Only the choice's own tag is left out of the payload; a "type" deeper
+      // down belongs to a member that the payload's record skips.
+      {true, R"({"x": {"type": "b"}, "type": "a", "y": [{"type": 1}], "name": "n", "port": 8})", "ok:n:8"},
+      {true, R"(["a", "n", 9])", "ok:n:9"},
+      // Errors of the payload are positioned at the end of the choice.
+      {true, R"({"type": "a", "port": 70000, "name": "n"})", "invalid value: integer `70000`, expected u16 at line 1 column 41"},
+      {true, "{\"type\": \"a\",\n \"name\": 5}", "invalid type: integer `5`, expected a string at line 2 column 11"},
+      {true, R"(["a", "n", 1, 2, 3])", "trailing characters at line 1 column 19"},
+      {true, R"({"type": "a"})", "missing field `name` at line 1 column 13"},
+      // The tag, and the syntax of the members passed over, where they stand.
+      {true, R"({"name": "n", "type": 5})", "invalid type: integer `5`, expected variant identifier at line 1 column 23"},
+      {true, R"({"name": "n", "junk": [1,], "type": "a"})", "expected value at line 1 column 26"},
+      {true, R"({"name": "n", "type": "a"} [)", "trailing characters at line 1 column 28"},
+      {false, R"({"z": {"junk": {"z": [{}]}, "name": "q"}})", "ok:q:7"},
+      {false, R"({"z": {"port": 1}})", "missing field `name` at line 1 column 18"},
+      {false, R"({"z": ["q", "p"]})", "invalid type: string \"p\", expected u16 at line 1 column 17"},
+      {false, R"({"x": null, "z": {}})", "invalid value: map, expected map with a single key at line 1 column 20"},
+      {false, R"({"w": {"name": "q"}})", "unknown variant `w`, expected `x` or `z` at line 1 column 20"},
+      {false, R"({"x": 1})", "invalid type: integer `1`, expected unit at line 1 column 8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.tagged ? tagged(c.text) : plain(c.text), c.outcome) << c.text;
 }
 
 TEST(JsonWriter, WritesCompactAndIndentedForms) {

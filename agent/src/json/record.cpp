@@ -37,7 +37,7 @@ R<void> read_record_impl(Reader& r, const RecordNames& names, std::size_t count,
         if (auto ok = r.skip_value(); !ok) return ok.error();
         continue;
       }
-      if (seen[index]) return r.error_at(key, "duplicate field `" + key.text + "`");
+      if (seen[index]) return r.error_at(key, "duplicate field `" + std::string(key.text) + "`");
       seen[index] = true;
       if (auto ok = read_field(fields, index, r, out); !ok) return ok.error();
     }
@@ -87,26 +87,30 @@ R<std::size_t> read_tag(Reader& r, const std::vector<std::string_view>& tags) {
   (void)r.next();
   const std::size_t index = find_name(tags, t.text);
   if (index == tags.size()) {
-    return r.error_at(t, "unknown variant `" + t.text + "`, expected " + expected_names(tags));
+    return r.error_at(t, "unknown variant `" + std::string(t.text) + "`, expected " + expected_names(tags));
   }
   return index;
 }
 
 }  // namespace
 
+// The members other than "type" (or the elements after the tag) are passed
+// over once to find the tag, then read as the kind's record by a reader over
+// the same value that leaves the tag out; nothing of them is held meanwhile.
 R<void> read_tagged(Reader& r, std::string_view enum_expecting, const std::vector<std::string_view>& tags,
                     const std::function<R<void>(std::size_t, Reader&)>& read_kind) {
   const Token& first = r.peek();
-  std::vector<Token> content;
+  const std::uint32_t value_at = first.at;
+  Omit omit;
   std::optional<std::size_t> tag;
   if (first.kind == TokenKind::StartObject) {
-    content.push_back(**r.next());
+    (void)r.next();
     for (;;) {
       auto tok = r.next();
       if (!tok) return tok.error();
       const Token& key = **tok;
       if (key.kind == TokenKind::EndObject) {
-        content.push_back(key);
+        if (!tag) return r.error_at(key, "missing field `type`");
         break;
       }
       if (key.text == "type") {
@@ -116,25 +120,25 @@ R<void> read_tagged(Reader& r, std::string_view enum_expecting, const std::vecto
         tag = *index;
         continue;
       }
-      content.push_back(key);
-      if (auto ok = r.take_value(content); !ok) return ok.error();
+      if (auto ok = r.skip_value(); !ok) return ok.error();
     }
-    if (!tag) return r.error_at(content.back(), "missing field `type`");
+    omit = {Omit::Member, "type"};
   } else if (first.kind == TokenKind::StartArray) {
-    content.push_back(**r.next());
+    (void)r.next();
     if (r.peek().kind == TokenKind::EndArray) return r.error_at(**r.next(), "missing field `type`");
     auto index = read_tag(r, tags);
     if (!index) return index.error();
     tag = *index;
     while (r.peek().kind != TokenKind::EndArray) {
-      if (auto ok = r.take_value(content); !ok) return ok.error();
+      if (auto ok = r.skip_value(); !ok) return ok.error();
     }
-    content.push_back(**r.next());
+    (void)r.next();
+    omit = {Omit::FirstElement, {}};
   } else {
     if (first.kind == TokenKind::Fault) return r.next().error();
     return r.invalid_type(first, enum_expecting);
   }
-  Reader payload(std::move(content), r.source(), r.end_offset());
+  Reader payload(r.source(), value_at, r.end_offset(), omit);
   if (auto ok = read_kind(*tag, payload); !ok) return ok.error();
   return payload.finish();
 }
@@ -146,15 +150,15 @@ R<void> read_plain_choice(Reader& r, const std::vector<std::string_view>& names,
     (void)r.next();
     const std::size_t index = find_name(names, first.text);
     if (index == names.size()) {
-      return r.error_at(first, "unknown variant `" + first.text + "`, expected " + expected_names(names));
+      return r.error_at(first, "unknown variant `" + std::string(first.text) + "`, expected " + expected_names(names));
     }
     if (with_data[index]) return r.error_at(first, "invalid type: unit variant, expected struct variant");
     return choose(index, nullptr);
   }
   if (first.kind == TokenKind::StartObject) {
     (void)r.next();
-    std::vector<Token> value;
     std::string name;
+    std::uint32_t value_at = 0;
     std::size_t members = 0;
     for (;;) {
       auto tok = r.next();
@@ -163,18 +167,17 @@ R<void> read_plain_choice(Reader& r, const std::vector<std::string_view>& names,
       if (key.kind == TokenKind::EndObject) break;
       if (++members == 1) {
         name = key.text;
-        if (auto ok = r.take_value(value); !ok) return ok.error();
-      } else if (auto ok = r.skip_value(); !ok) {
-        return ok.error();
+        value_at = r.peek().at;
       }
+      if (auto ok = r.skip_value(); !ok) return ok.error();
     }
-    const std::uint32_t at = r.end_offset();
-    Reader member(std::move(value), r.source(), at);
-    if (members != 1) return member.error_at(member.peek(), "invalid value: map, expected map with a single key");
+    // Errors about the member are positioned at the end of the object.
+    if (members != 1) return r.error_at_end("invalid value: map, expected map with a single key");
     const std::size_t index = find_name(names, name);
     if (index == names.size()) {
-      return member.error_at(member.peek(), "unknown variant `" + name + "`, expected " + expected_names(names));
+      return r.error_at_end("unknown variant `" + name + "`, expected " + expected_names(names));
     }
+    Reader member(r.source(), value_at, r.end_offset());
     const Token& v = member.peek();
     if (!with_data[index]) {
       if (v.kind != TokenKind::Null) return member.invalid_type(v, "unit");

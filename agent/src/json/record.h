@@ -89,7 +89,7 @@ R<void> read_map(Reader& r, std::map<std::string, V>& out, ReadValue&& read_valu
     auto tok = r.next();
     if (!tok) return tok.error();
     if ((*tok)->kind == TokenKind::EndObject) return {};
-    std::string key = (*tok)->text;
+    std::string key((*tok)->text);
     V value{};
     if (auto ok = read_value(r, value); !ok) return ok.error();
     out.insert_or_assign(std::move(key), std::move(value));
