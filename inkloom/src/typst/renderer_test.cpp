@@ -482,8 +482,16 @@ TEST(RealEngineHosts, AKilledHostIsReplacedAndTheNextJobSucceeds) {
   ASSERT_TRUE(render("First"));
 
   // Killed while idle: the next job gets a new host and does not notice.
-  ::kill(static_cast<pid_t>(launcher->pids().at(0)), SIGKILL);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto first = static_cast<pid_t>(launcher->pids().at(0));
+  ::kill(first, SIGKILL);
+  // A loaded machine can take a while to tear the process down; the host is
+  // idle-dead once it is a zombie or gone.
+  const auto gone = [first] {
+    std::ifstream stat("/proc/" + std::to_string(first) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z";
+  };
+  for (int i = 0; i < 1000 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(render("Second"));
   ASSERT_EQ(launcher->pids().size(), 2u);
 
