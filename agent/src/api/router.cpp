@@ -8,6 +8,7 @@
 
 #include "api/auth.h"
 #include "api/extract.h"
+#include "api/form_routes.h"
 #include "api/print_routes.h"
 #include "api/handler.h"
 #include "base/process.h"
@@ -31,9 +32,11 @@ struct Route {
 const Route kRoutes[] = {
     {Method::get, "/health", health},
     {Method::get, "/v1/agent", agent_info},
+    {Method::post, "/v1/print-jobs", submit_print_job},
     {Method::post, "/v1/print-jobs/{printer_alias}", print_to_printer},
     {Method::post, "/v1/print-jobs/by-media/{media}", print_by_media},
     {Method::post, "/v1/print-jobs/by-media/{media}/typst", print_typst_by_media},
+    {Method::post, "/v1/print-jobs/by-media/{media}/typst-bundle", print_typst_bundle},
 };
 
 http::Response json_response(http::Status status, std::string body) {
