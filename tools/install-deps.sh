@@ -12,6 +12,7 @@ packages=(
   libspdlog-dev libfmt-dev rapidjson-dev libidn2-dev
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libharfbuzz-dev
   libspng-dev libturbojpeg0-dev zlib1g-dev
+  libqrencode-dev
   libfaketime
   g++-mingw-w64-x86-64-posix
   # The mDNS responder, and the DNS-SD browser of its network test.

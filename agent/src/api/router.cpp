@@ -9,6 +9,7 @@
 #include "api/auth.h"
 #include "api/device_routes.h"
 #include "api/extract.h"
+#include "api/form_routes.h"
 #include "api/print_routes.h"
 #include "api/handler.h"
 #include "api/pairing_routes.h"
@@ -38,9 +39,11 @@ const Route kRoutes[] = {
     {Method::get, "/v1/admin/printers", list_local_printers},
     {Method::get, "/v1/scales", list_scales},
     {Method::get, "/v1/scales/{scale_alias}/reading", read_scale},
+    {Method::post, "/v1/print-jobs", submit_print_job},
     {Method::post, "/v1/print-jobs/{printer_alias}", print_to_printer},
     {Method::post, "/v1/print-jobs/by-media/{media}", print_by_media},
     {Method::post, "/v1/print-jobs/by-media/{media}/typst", print_typst_by_media},
+    {Method::post, "/v1/print-jobs/by-media/{media}/typst-bundle", print_typst_bundle},
     {Method::post, "/v1/admin/pairing/sessions", create_pairing_session},
     {Method::post, "/v1/admin/pairing/sessions/{session_id}/redeem", redeem_pairing_session},
     {Method::get, "/v1/admin/paired-clients", list_paired_clients},

@@ -43,6 +43,39 @@ std::size_t back_len(std::string_view s, std::size_t end) {
   return n;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `s`, or, when
+// there is none, the negated length of its longest start that could still
+// have become one (at least 1): that much is replaced by one U+FFFD, as the
+// Unicode standard recommends.
+int utf8_sequence(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  int length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;    // overlong
+    if (b0 == 0xED) high = 0x9F;   // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;    // overlong
+    if (b0 == 0xF4) high = 0x8F;   // beyond U+10FFFF
+  } else {
+    return -1;
+  }
+  for (int k = 1; k < length; ++k) {
+    if (static_cast<std::size_t>(k) >= s.size()) return -k;
+    const auto b = static_cast<unsigned char>(s[static_cast<std::size_t>(k)]);
+    if (b < low || b > high) return -k;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return length;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -91,6 +124,21 @@ std::string_view trim_unicode(std::string_view s) {
     end -= n;
   }
   return s.substr(begin, end - begin);
+}
+
+std::string replace_invalid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const int n = utf8_sequence(bytes);
+    if (n > 0) {
+      out.append(bytes.substr(0, static_cast<std::size_t>(n)));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n > 0 ? n : -n));
+  }
+  return out;
 }
 
 bool is_blank(std::string_view utf8) { return trim_unicode(utf8).empty(); }

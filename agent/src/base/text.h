@@ -12,6 +12,10 @@ namespace vulo::text {
 // most U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD, one for
+// each maximal start of a sequence, as the Unicode standard recommends.
+std::string replace_invalid_utf8(std::string_view bytes);
+
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t count_chars(std::string_view utf8);
 

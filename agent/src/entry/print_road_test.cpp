@@ -217,6 +217,63 @@ TEST_F(PrintRoad, ATypstBodyByMediumPrintsOnThePrinterDefault) {
   EXPECT_EQ(answer.body, print_response("receipt", pages->size(), spooled.size(), job_id_of(files[0])));
 }
 
+// A multipart/form-data body of named parts, each with its headers.
+std::string form(const std::vector<std::pair<std::string, std::string>>& parts) {
+  std::string body;
+  for (const auto& [head, content] : parts) body += "--vuloform\r\n" + head + "\r\n\r\n" + content + "\r\n";
+  return body + "--vuloform--\r\n";
+}
+
+std::string form_post(std::string_view target, const std::string& body) {
+  return request("POST", target, "Content-Type: multipart/form-data; boundary=vuloform\r\n", body);
+}
+
+TEST_F(PrintRoad, AFormUploadIsSpooledWithTheProfileOfItsMedium) {
+  start();
+  const Bytes pdf = fixtures::make_pdf({fixtures::a4_black()});
+  // A part nobody asked for, large enough to arrive in many pieces.
+  const std::string body =
+      form({{"Content-Disposition: form-data; name=\"note\"", std::string(1024 * 1024, 'n')},
+            {"Content-Disposition: form-data; name=\"printer\"", "office"},
+            {"Content-Disposition: form-data; name=\"media\"", "A4"},
+            {"Content-Disposition: form-data; name=\"file\"; filename=\"scan.pdf\"\r\n"
+             "Content-Type: application/octet-stream",
+             text_of(pdf)}});
+  const Answer answer = answer_to(form_post("/v1/print-jobs", body));
+  ASSERT_EQ(answer.status, 202) << answer.head << answer.body << log_;
+  // The a4 preset rasterises, where the office printer's own profile would
+  // have sent the PDF as it is.
+  const auto files = files_in(spool() / "Office");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename().string().substr(6), "-page-1.png");
+  EXPECT_TRUE(answer.body.starts_with(R"({"status":"spooled","printerAlias":"office","pages":1,)")) << answer.body;
+}
+
+TEST_F(PrintRoad, ATypstBundleCompilesWithItsLogoAndOrderQrCode) {
+  start("{}", R"({"schemaVersion": 1, "agentId": ")" + std::string(kAgentId) +
+                  R"(", "printerDefaults": {"thermal80": "receipt"}})");
+  // The compilation fails unless both assets are images Typst can read.
+  const std::string source =
+      "#image(\"assets/tenant-logo.png\", width: 30mm)\n= Order 42\n"
+      "#image(\"assets/public-order-qr.svg\", width: 25mm)\n";
+  const Bytes logo = fixtures::make_jpeg(fixtures::solid(120, 40, {0, 0, 0, 255}));
+  // A JPEG declared as PNG is read by what it is.
+  const std::string body =
+      form({{"Content-Disposition: form-data; name=\"tenantLogo\"\r\nContent-Type: image/png", text_of(logo)},
+            {"Content-Disposition: form-data; name=\"source\"", source},
+            {"Content-Disposition: form-data; name=\"publicQrValue\"", "https://vulo.app/o/42"}});
+  const Answer answer = answer_to(form_post("/v1/print-jobs/by-media/Thermal80mm/typst-bundle", body));
+  ASSERT_EQ(answer.status, 202) << answer.head << answer.body << log_;
+  const auto files = files_in(spool() / "Receipt");
+  ASSERT_EQ(files.size(), 1u);
+  const auto pages = fixtures::read_escpos(read_file(files[0]));
+  ASSERT_TRUE(pages);
+  ASSERT_FALSE(pages->empty());
+  // The logo, the heading and the code leave a tall printout.
+  EXPECT_GT(pages->front().printed_height(), 300u);
+  EXPECT_EQ(answer.body, print_response("receipt", pages->size(), read_file(files[0]).size(), job_id_of(files[0])));
+}
+
 TEST_F(PrintRoad, ASecondJobWhileTheOnlyRenderPermitIsHeldIsRefusedAtOnce) {
   start(R"({"maxConcurrentRenders": 1})");
   // Holding the spool folder's job counter, as another process printing into

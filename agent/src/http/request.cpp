@@ -1,5 +1,7 @@
 #include "http/request.h"
 
+#include <algorithm>
+
 namespace vulo::http {
 namespace {
 
@@ -13,6 +15,11 @@ bool starts_with_scheme(std::string_view target, std::string_view scheme) {
     if (c != scheme[i]) return false;
   }
   return true;
+}
+
+Result<std::string, BodyError> already_read() {
+  return Result<std::string, BodyError>(boost::system::in_place_error,
+                                        BodyError{BodyError::Kind::Read, "the request body was already read"});
 }
 
 }  // namespace
@@ -40,6 +47,25 @@ boost::asio::awaitable<Result<std::string, BodyError>> StringBody::read(std::uin
                                              BodyError{BodyError::Kind::TooLarge, "body limit exceeded"});
   }
   co_return std::move(bytes_);
+}
+
+boost::asio::awaitable<Result<std::string, BodyError>> BodySource::read_some(std::size_t max) {
+  if (!whole_) {
+    auto body = co_await read(kNoBodyLimit);
+    if (!body) co_return body;
+    whole_ = std::move(*body);
+  }
+  const std::size_t n = std::min(std::max<std::size_t>(max, 1), whole_->size() - handed_out_);
+  std::string piece = whole_->substr(handed_out_, n);
+  handed_out_ += n;
+  co_return piece;
+}
+
+boost::asio::awaitable<Result<std::string, BodyError>> StringBody::read_some(std::size_t max) {
+  const std::size_t n = std::min(std::max<std::size_t>(max, 1), bytes_.size() - handed_out_);
+  std::string piece = bytes_.substr(handed_out_, n);
+  handed_out_ += n;
+  co_return piece;
 }
 
 Request::Request(Header header, std::optional<boost::asio::ip::tcp::endpoint> remote,
@@ -81,13 +107,22 @@ std::optional<std::string_view> Request::path_param(std::string_view name) const
 }
 
 boost::asio::awaitable<Result<std::string, BodyError>> Request::read_body(std::uint64_t limit) {
-  if (body_taken_) {
-    co_return Result<std::string, BodyError>(boost::system::in_place_error,
-                                             BodyError{BodyError::Kind::Read, "the request body was already read"});
+  if (body_taken_ || body_streamed_) {
+    co_return already_read();
   }
   body_taken_ = true;
   if (!body_) co_return std::string();
   co_return co_await body_->read(limit);
 }
 
+boost::asio::awaitable<Result<std::string, BodyError>> Request::read_body_some(std::size_t max) {
+  if (body_taken_) {
+    co_return already_read();
+  }
+  body_streamed_ = true;
+  if (!body_) co_return std::string();
+  co_return co_await body_->read_some(max);
+}
+
 }  // namespace vulo::http
+

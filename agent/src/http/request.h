@@ -51,13 +51,23 @@ struct BodyError {
   std::string message;
 };
 
-// Where a request's body comes from.
+// Where a request's body comes from. A body is read either whole, once, or
+// piece by piece, never both.
 class BodySource {
  public:
   virtual ~BodySource() = default;
   // The whole body, or TooLarge when it holds more than `limit` bytes.
   // Called at most once.
   virtual boost::asio::awaitable<Result<std::string, BodyError>> read(std::uint64_t limit) = 0;
+  // The next piece of the body, of at least one and at most `max` bytes
+  // (`max` 0 counts as 1), and an empty piece once the body has ended. This
+  // default reads the whole body at the first call and hands it out in
+  // pieces; sources that can stream do better.
+  virtual boost::asio::awaitable<Result<std::string, BodyError>> read_some(std::size_t max);
+
+ private:
+  std::optional<std::string> whole_;
+  std::size_t handed_out_ = 0;
 };
 
 // A body held in memory.
@@ -65,9 +75,11 @@ class StringBody final : public BodySource {
  public:
   explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
   boost::asio::awaitable<Result<std::string, BodyError>> read(std::uint64_t limit) override;
+  boost::asio::awaitable<Result<std::string, BodyError>> read_some(std::size_t max) override;
 
  private:
   std::string bytes_;
+  std::size_t handed_out_ = 0;
 };
 
 class Request {
@@ -108,6 +120,12 @@ class Request {
   // with by the server after the response.
   boost::asio::awaitable<Result<std::string, BodyError>> read_body(std::uint64_t limit);
 
+  // The next piece of the body, at most `max` bytes, and an empty piece once
+  // it has ended (BodySource::read_some): for readers that take the body as
+  // it arrives. A body read this way cannot be read whole any more, nor the
+  // other way round.
+  boost::asio::awaitable<Result<std::string, BodyError>> read_body_some(std::size_t max);
+
   // The limit of the bodies that the framework reads for a handler (JSON and
   // multipart bodies), set by the router's body-limit layer. Routes that
   // read a raw body apply their own limits instead.
@@ -119,6 +137,7 @@ class Request {
   std::optional<boost::asio::ip::tcp::endpoint> remote_;
   std::shared_ptr<BodySource> body_;
   bool body_taken_ = false;
+  bool body_streamed_ = false;
   std::uint64_t body_limit_ = kNoBodyLimit;
   std::vector<std::pair<std::string, std::string>> params_;
 };

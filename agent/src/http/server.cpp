@@ -106,41 +106,42 @@ struct Connection {
   bool stop_requested = false;
 };
 
+// One step of reading the message behind `parser`'s header: hands the
+// parser what the buffer holds, or, when that makes no progress, reads once
+// from the socket. The time limit applies to that one read (a timeout closes
+// the socket and the read fails with beast's timeout).
+asio::awaitable<error_code> read_step(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+                                      Parser& parser, std::chrono::steady_clock::duration timeout) {
+  error_code ec;
+  if (buffer.size() > 0) {
+    std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (!ec && used > 0) co_return ec;
+    if (ec && ec != bhttp::error::need_more) co_return ec;
+    ec = {};
+  }
+  std::size_t size = boost::beast::read_size(buffer, kReadPiece);
+  if (size == 0) co_return bhttp::error::buffer_overflow;
+  stream.expires_after(timeout);
+  std::size_t n = co_await stream.async_read_some(buffer.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
+  stream.expires_never();
+  buffer.commit(n);
+  if (ec == asio::error::eof) {
+    ec = {};
+    parser.put_eof(ec);  // fails unless the message may end with the input
+  }
+  co_return ec;
+}
+
 // Reads the rest of the message behind `parser`'s header. The time limit
 // applies to each read from the socket, so a body that keeps coming, however
-// slowly, is read to its end, and one that stops fails with beast's timeout
-// (the stream closes the socket). Beast's own read loop would keep a single
-// limit across the reads that bring too little to parse, such as a chunk
-// size sent one byte at a time.
+// slowly, is read to its end, and one that stops fails. Beast's own read loop
+// would keep a single limit across the reads that bring too little to parse,
+// such as a chunk size sent one byte at a time.
 asio::awaitable<error_code> read_rest(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
                                       Parser& parser, std::chrono::steady_clock::duration timeout) {
   error_code ec;
-  while (!parser.is_done()) {
-    if (buffer.size() > 0) {
-      std::size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (!ec && used > 0) continue;
-      if (ec && ec != bhttp::error::need_more) break;
-      ec = {};
-    }
-    std::size_t size = boost::beast::read_size(buffer, kReadPiece);
-    if (size == 0) {
-      ec = bhttp::error::buffer_overflow;
-      break;
-    }
-    stream.expires_after(timeout);
-    std::size_t n =
-        co_await stream.async_read_some(buffer.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
-    buffer.commit(n);
-    if (ec == asio::error::eof) {
-      ec = {};
-      parser.put_eof(ec);  // fails unless the message may end with the input
-      if (ec) break;
-    } else if (ec) {
-      break;
-    }
-  }
-  stream.expires_never();
+  while (!parser.is_done() && !ec) ec = co_await read_step(stream, buffer, parser, timeout);
   co_return ec;
 }
 
@@ -162,13 +163,8 @@ class ConnectionBody final : public BodySource {
       failed_ = true;
       co_return too_large();
     }
-    error_code ec;
-    if (expects_continue_) {
-      expects_continue_ = false;
-      bhttp::response<bhttp::empty_body> go_on(Status::continue_, 11);
-      co_await bhttp::async_write(stream_, go_on, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return read_failed(ec);
-    }
+    error_code ec = co_await send_continue();
+    if (ec) co_return read_failed(ec);
     if (limit == kNoBodyLimit) {
       parser_.body_limit(boost::none);
     } else {
@@ -183,12 +179,48 @@ class ConnectionBody final : public BodySource {
     co_return std::move(parser_.get().body());
   }
 
+  // The body arrives in the pieces the parser makes of what the socket
+  // gives; each is handed out in parts of at most `max` bytes.
+  asio::awaitable<Result<std::string, BodyError>> read_some(std::size_t max) override {
+    touched_ = true;
+    std::string& arrived = parser_.get().body();
+    while (handed_out_ == arrived.size()) {
+      arrived.clear();
+      handed_out_ = 0;
+      if (parser_.is_done()) co_return std::string();
+      if (failed_) co_return read_failed(bhttp::error::partial_message);
+      error_code ec = co_await send_continue();
+      if (!ec) ec = co_await read_step(stream_, buffer_, parser_, timeout_);
+      if (ec) co_return read_failed(ec);
+    }
+    const std::size_t n = std::min(std::max<std::size_t>(max, 1), arrived.size() - handed_out_);
+    if (handed_out_ == 0 && n == arrived.size()) {
+      // All that arrived goes out as it is, without a copy.
+      std::string piece = std::move(arrived);
+      arrived.clear();
+      co_return piece;
+    }
+    std::string piece = arrived.substr(handed_out_, n);
+    handed_out_ += n;
+    co_return piece;
+  }
+
   bool touched() const { return touched_; }
   bool failed() const { return failed_; }
   // The client waits for "100 Continue" before it sends the body.
   bool waiting_for_continue() const { return expects_continue_; }
 
  private:
+  // A client that waits for "100 Continue" gets it before the first read.
+  asio::awaitable<error_code> send_continue() {
+    error_code ec;
+    if (!expects_continue_) co_return ec;
+    expects_continue_ = false;
+    bhttp::response<bhttp::empty_body> go_on(Status::continue_, 11);
+    co_await bhttp::async_write(stream_, go_on, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+
   static Result<std::string, BodyError> too_large() {
     return Result<std::string, BodyError>(boost::system::in_place_error,
                                           BodyError{BodyError::Kind::TooLarge, "body limit exceeded"});
@@ -205,6 +237,7 @@ class ConnectionBody final : public BodySource {
   std::chrono::steady_clock::duration timeout_;
   bool touched_ = false;
   bool failed_ = false;
+  std::size_t handed_out_ = 0;  // of the body bytes the parser has collected
 };
 
 // The open connections of one serve() call.

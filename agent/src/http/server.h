@@ -64,11 +64,13 @@ class Listener {
 // out).
 //
 // Per request: the header is read first and the handler reads the body
-// itself (Request::read_body). A body the handler leaves unread is read and
-// dropped when it is small, otherwise the connection closes after the
-// response. A handler that throws gets 500 and the connection closes; so does
-// a connection whose body could not be read, after the handler's answer (a
-// body that ran out of time has closed the socket, so that answer is lost).
+// itself, whole (Request::read_body) or piece by piece
+// (Request::read_body_some), under the same time limit. A body the handler
+// leaves unread is read and dropped when it is small, otherwise the
+// connection closes after the response. A handler that throws gets 500 and
+// the connection closes; so does a connection whose body could not be read,
+// after the handler's answer (a body that ran out of time has closed the
+// socket, so that answer is lost).
 // Writing a response has no time limit.
 boost::asio::awaitable<Result<void, OsError>> serve(Listener listener, Handler handler,
                                                     boost::asio::awaitable<void> shutdown, ServerOptions options = {});

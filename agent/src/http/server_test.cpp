@@ -56,6 +56,17 @@ awaitable<Response> upload(Request& request) {
                                                            : text(Status::bad_request, "read failed");
 }
 
+awaitable<Response> upload_pieces(Request& request) {
+  std::string body;
+  while (true) {
+    auto piece = co_await request.read_body_some(2);
+    if (!piece) co_return text(Status::bad_request, "read failed");
+    if (piece->empty()) co_return text(Status::ok, "got " + body);
+    EXPECT_LE(piece->size(), 2u);
+    body += *piece;
+  }
+}
+
 awaitable<Response> peer(Request& request) {
   const auto& remote = request.remote_endpoint();
   co_return text(Status::ok, remote.address().to_string() + ":" + std::to_string(remote.port()));
@@ -78,6 +89,7 @@ Router test_router() {
   router.add(Method::get, "/health", health)
       .add(Method::get, "/slow", slow)
       .add(Method::post, "/upload", upload)
+      .add(Method::post, "/upload-pieces", upload_pieces)
       .add(Method::get, "/peer", peer)
       .add(Method::get, "/v1/printers/{printer_alias}", printer)
       .add(Method::get, "/no-content", nothing)
@@ -315,14 +327,15 @@ TEST_F(Server, ABodyCutShortIsAReadFailure) {
 }
 
 TEST_F(Server, ContinueIsSentOnlyWhenTheHandlerReadsTheBody) {
-  {
+  // Whole or in pieces.
+  for (std::string_view path : {"/upload", "/upload-pieces"}) {
     Client client(port_);
-    client.send(post("/upload", "Content-Length: 5\r\nExpect: 100-continue\r\n", ""));
+    client.send(post(path, "Content-Length: 5\r\nExpect: 100-continue\r\n", ""));
     bhttp::response<bhttp::empty_body> interim;
     bhttp::read(client.socket(), client.buffer(), interim);
-    EXPECT_EQ(interim.result_int(), 100u);
+    EXPECT_EQ(interim.result_int(), 100u) << path;
     client.send("hello");
-    EXPECT_EQ(client.receive().body(), "got hello");
+    EXPECT_EQ(client.receive().body(), "got hello") << path;
   }
   {
     Client client(port_);
@@ -425,6 +438,24 @@ awaitable<Response> record_body(Request& request, std::shared_ptr<std::promise<B
   co_return response;
 }
 
+// Reads the body in pieces of at most four bytes.
+awaitable<Response> record_pieces(Request& request, std::shared_ptr<std::promise<BodyResult>> read) {
+  std::string body;
+  while (true) {
+    auto piece = co_await request.read_body_some(4);
+    if (!piece) {
+      read->set_value(std::move(piece));
+      co_return text(Status::bad_request, "read failed");
+    }
+    if (piece->empty()) break;
+    EXPECT_LE(piece->size(), 4u);
+    body += *piece;
+  }
+  Response response = text(Status::ok, "got " + body);
+  read->set_value(std::move(body));
+  co_return response;
+}
+
 awaitable<Response> longer_than_a_header(Request&) {
   co_await runtime::sleep_for(2 * kHeaderTime);
   co_return text(Status::ok, "done");
@@ -440,6 +471,7 @@ class TimedServer : public Server {
     Router router = test_router();
     auto read = body_read_;
     router.add(Method::post, "/record", [read](Request& request) { return record_body(request, read); })
+        .add(Method::post, "/record-pieces", [read](Request& request) { return record_pieces(request, read); })
         .add(Method::get, "/long", longer_than_a_header);
     return router;
   }
@@ -516,6 +548,7 @@ struct PaceCase {
   std::vector<std::string> pieces;
   std::chrono::milliseconds pause;  // before each piece
   std::optional<std::string> read;  // the body read, or nothing when it stops short
+  bool in_pieces = false;            // read piece by piece instead of whole
 };
 
 class ServerBodyPace : public TimedServer, public ::testing::WithParamInterface<PaceCase> {};
@@ -523,7 +556,7 @@ class ServerBodyPace : public TimedServer, public ::testing::WithParamInterface<
 TEST_P(ServerBodyPace, ABodyFailsOnlyWhenItStopsComing) {
   const PaceCase& c = GetParam();
   Client client(port_);
-  client.send(post("/record", c.framing, ""));
+  client.send(post(c.in_pieces ? "/record-pieces" : "/record", c.framing, ""));
   for (const auto& piece : c.pieces) {
     std::this_thread::sleep_for(c.pause);
     client.send(piece);
@@ -559,7 +592,16 @@ INSTANTIATE_TEST_SUITE_P(
         PaceCase{"a_byte_at_a_time", "Content-Length: 10\r\n", bytes_of("0123456789"), 100ms, "0123456789"},
         // Bytes that complete nothing the parser could use yet still count.
         PaceCase{"chunked_a_byte_at_a_time", "Transfer-Encoding: chunked\r\n", bytes_of("6\r\nslowly\r\n0\r\n\r\n"),
-                 100ms, "slowly"}),
+                 100ms, "slowly"},
+        PaceCase{"in_pieces_stops_half_way", "Content-Length: 10\r\n", {"01234"}, 0ms, std::nullopt, true},
+        PaceCase{"in_pieces_a_byte_at_a_time", "Content-Length: 10\r\n", bytes_of("0123456789"), 100ms, "0123456789",
+                 true},
+        PaceCase{"in_pieces_chunked",
+                 "Transfer-Encoding: chunked\r\n",
+                 {"6\r\nslowly\r\n", "9\r\n and then\r\n0\r\n\r\n"},
+                 100ms,
+                 "slowly and then",
+                 true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Listener, BindsAllIpv4InterfacesAndReportsAPortInUse) {

@@ -485,11 +485,17 @@ TEST(RealEngineHosts, AKilledHostIsReplacedAndTheNextJobSucceeds) {
   const auto first = static_cast<pid_t>(launcher->pids().at(0));
   ::kill(first, SIGKILL);
   // A loaded machine can take a while to tear the process down; the host is
-  // idle-dead once it is a zombie or gone.
+  // idle-dead once it is gone or a zombie whose threads have all ended (the
+  // leader turns zombie before the rest of its threads are gone).
   const auto gone = [first] {
-    std::ifstream stat("/proc/" + std::to_string(first) + "/stat");
+    const std::string proc = "/proc/" + std::to_string(first);
+    std::ifstream stat(proc + "/stat");
     std::string pid, name, state;
-    return !(stat >> pid >> name >> state) || state == "Z";
+    if (!(stat >> pid >> name >> state)) return true;
+    std::error_code ec;
+    const auto threads = std::distance(std::filesystem::directory_iterator(proc + "/task", ec),
+                                       std::filesystem::directory_iterator());
+    return state == "Z" && threads <= 1;
   };
   for (int i = 0; i < 1000 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(render("Second"));
