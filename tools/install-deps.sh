@@ -13,6 +13,9 @@ packages=(
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libharfbuzz-dev
   libspng-dev libturbojpeg0-dev zlib1g-dev
   libfaketime
+  # The relay's HTTP client, the system's root certificates it trusts, and the
+  # tests' own certificate authority.
+  libcurl4-openssl-dev ca-certificates openssl
   g++-mingw-w64-x86-64-posix
   # The API's browser test, and the HTTP load benchmark with its network namespace.
   chromium wrk iproute2
