@@ -70,7 +70,10 @@ boost::asio::awaitable<JobRecord> execute_remote_job(remote::RemoteConfig config
   api::PrintJobSource source;
   config::PrinterProfile profile;
   if (job.content_type == kLabelsContentType) {
-    if (job.media != "labels") co_return record_of(api::invalid_label_media());
+    if (job.media != "labels") {
+      co_return record_of(
+          api::ApiError::bad_request(api::ErrorCode::InvalidLabelMedia, "Labels require a shared label printer"));
+    }
     auto labels = parse_labels(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
     if (!labels) {
       co_return record_of(api::ApiError::bad_request(api::ErrorCode::InvalidLabelJob, "Invalid label payload"));
