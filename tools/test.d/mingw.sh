@@ -2,6 +2,9 @@
 # Compiles the Windows bindings of the file system, the random source, the
 # spooler transport, the serial scale reader and the Typst compile-host launcher, with the code around them, using
 # the MinGW-w64 cross compiler, so the Windows-only files never go uncompiled.
+# The entry comes along too: wmain, the UTF-16 arguments and environment, the
+# start-up report, the console's Ctrl+C and the service installer's launch
+# of PowerShell.
 # Objects only: nothing is linked.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -22,6 +25,7 @@ sources=(
   agent/src/base/os_error.cpp
   agent/src/base/text.cpp
   agent/src/base/file_system-win32.cpp
+  agent/src/base/utf16.cpp
   agent/src/ids/random-win32.cpp
   agent/src/scale/serial_port.cpp
   agent/src/scale/serial_reader.cpp
@@ -32,6 +36,16 @@ sources=(
   inkloom/src/typst/host_process-win32.cpp
   inkloom/src/typst/runtime-win32.cpp
   inkloom/src/typst/compiler.cpp
+  agent/src/runtime/runtime.cpp
+  agent/src/runtime/ctrl_c-win32.cpp
+  agent/src/entry/command_line.cpp
+  agent/src/entry/startup_error.cpp
+  agent/src/entry/installer_process.cpp
+  agent/src/entry/installer_process-win32.cpp
+  agent/src/entry/service_installer.cpp
+  agent/src/entry/system-win32.cpp
+  agent/src/entry/run_agent.cpp
+  agent/src/entry/main.cpp
 )
 for src in "${sources[@]}"; do
   echo "-- $src"

@@ -6,7 +6,10 @@
 // Handlers run on the request's connection task.
 #pragma once
 
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/field.hpp>
 
 #include "api/app_state.h"
 #include "http/request.h"
@@ -14,5 +17,14 @@
 namespace vulo::api {
 
 using RouteHandler = boost::asio::awaitable<http::Response> (*)(AppState state, http::Request& request);
+
+// A successful JSON answer: `status`, Content-Type "application/json" and
+// the compact JSON text `body`.
+inline http::Response json_response(http::Status status, std::string body) {
+  http::Response response = http::empty_response(status);
+  response.set(boost::beast::http::field::content_type, "application/json");
+  response.body() = std::move(body);
+  return response;
+}
 
 }  // namespace vulo::api

@@ -7,9 +7,11 @@
 #include <boost/beast/http/field.hpp>
 
 #include "api/auth.h"
+#include "api/device_routes.h"
 #include "api/extract.h"
 #include "api/print_routes.h"
 #include "api/handler.h"
+#include "api/pairing_routes.h"
 #include "base/process.h"
 #include "base/version.h"
 #include "http/router.h"
@@ -31,17 +33,20 @@ struct Route {
 const Route kRoutes[] = {
     {Method::get, "/health", health},
     {Method::get, "/v1/agent", agent_info},
+    {Method::get, "/v1/printer-defaults", get_printer_defaults},
+    {Method::get, "/v1/printers", list_printers},
+    {Method::get, "/v1/admin/printers", list_local_printers},
+    {Method::get, "/v1/scales", list_scales},
+    {Method::get, "/v1/scales/{scale_alias}/reading", read_scale},
     {Method::post, "/v1/print-jobs/{printer_alias}", print_to_printer},
     {Method::post, "/v1/print-jobs/by-media/{media}", print_by_media},
     {Method::post, "/v1/print-jobs/by-media/{media}/typst", print_typst_by_media},
+    {Method::post, "/v1/admin/pairing/sessions", create_pairing_session},
+    {Method::post, "/v1/admin/pairing/sessions/{session_id}/redeem", redeem_pairing_session},
+    {Method::get, "/v1/admin/paired-clients", list_paired_clients},
+    {Method::post, "/v1/admin/paired-clients/{client_id}", revoke_paired_client},
+    {Method::post, "/v1/admin/printer-defaults", set_printer_default},
 };
-
-http::Response json_response(http::Status status, std::string body) {
-  http::Response response = http::empty_response(status);
-  response.set(boost::beast::http::field::content_type, "application/json");
-  response.body() = std::move(body);
-  return response;
-}
 
 http::Handler bind_state(const AppState& state, RouteHandler handler) {
   return [state, handler](http::Request& request) { return handler(state, request); };

@@ -1,6 +1,7 @@
 #include "base/os_error.h"
 
 #include "base/text.h"
+#include "base/utf16.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -66,12 +67,14 @@ const char* kind_of(int code) {
 OsError OsError::last() { return from_code(static_cast<int>(::GetLastError())); }
 
 OsError OsError::from_code(int code) {
-  char buf[512];
-  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(code), 0, buf, sizeof buf, nullptr);
+  // The wide form: the ANSI one would give the text in the code page of the
+  // user's language, not UTF-8.
+  wchar_t buf[512];
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(code), 0, buf, sizeof buf / sizeof buf[0], nullptr);
   // The system's texts end with a full stop and CR LF; the trailing line end is dropped.
-  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n')) --n;
-  return OsError{code, std::string(buf, n)};
+  while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n')) --n;
+  return OsError{code, utf16::readable(utf16::to_utf8(std::wstring_view(buf, n)))};
 }
 
 #else

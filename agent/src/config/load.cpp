@@ -2,6 +2,7 @@
 
 #include "base/file_system.h"
 #include "base/text.h"
+#include "base/utf16.h"
 #include "json/record.h"
 #include "remote/remote_config_json.h"
 
@@ -237,7 +238,8 @@ std::string ConfigError::diagnostic() const {
 }
 
 Result<AgentConfig, ConfigError> load_config(const std::string& path) {
-  auto text = os_file_system().read_file(path);
+  // The path is UTF-8 text; on Windows a narrow path would mean the ANSI code page.
+  auto text = os_file_system().read_file(utf16::path_from_utf8(path));
   if (!text) return ConfigError::read(text.error());
   if (!text::is_valid_utf8(*text)) return ConfigError::read_not_utf8();
   auto config = parse_config(*text);

@@ -1,7 +1,9 @@
 // The command line and the environment variables of start-up: whether to
 // install the service or run, and which configuration file to run with.
-// Pure functions over the arguments (after the program name, as raw bytes)
-// and an environment lookup; called once on the start-up thread.
+// Pure functions over the arguments (after the program name, as raw bytes;
+// on Windows the UTF-16 arguments in the UTF-8 form of base/utf16.h, where an
+// unpaired surrogate is not valid text) and an environment lookup; called
+// once on the start-up thread.
 #pragma once
 
 #include <functional>
@@ -15,7 +17,8 @@
 
 namespace vulo::entry {
 
-// The raw value of an environment variable, or nothing when it is absent.
+// The raw value of an environment variable (on Windows its UTF-16 in the
+// same UTF-8 form as the arguments), or nothing when it is absent.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 EnvLookup process_environment();
 

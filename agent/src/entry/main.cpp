@@ -1,29 +1,53 @@
 // Process entry: builds the runtime, runs the agent on it, reports the
 // outcome as the exit code (and one "Error: " line on standard error).
-#include <cstdio>
+//
+// The Windows build is a graphical program, so that started from Explorer it
+// opens no console window, and is entered through wmain: its arguments
+// arrive as UTF-16, never in the ANSI code page.
 #include <string>
 #include <vector>
 
 #include "base/text.h"
 #include "entry/run_agent.h"
+#include "entry/startup_report.h"
 
-int main(int argc, char** argv) {
+#ifdef _WIN32
+#include "base/utf16.h"
+#endif
+
+namespace {
+
+int run(std::vector<std::string> args) {
+  using namespace vulo::entry;
+  const EnvLookup env = process_environment();
+  // While installing, the installation's own message boxes speak to the user.
+  const bool may_show_window = !should_install_service(args, env);
   auto runtime = vulo::runtime::Runtime::create();
   if (!runtime) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().message.c_str());
+    report_startup_failure("Failed building the Runtime: " + runtime.error().message + "\n", may_show_window);
     return 1;
   }
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto outcome = (*runtime)->block_on(vulo::entry::run_agent(**runtime, std::move(args),
-                                                             vulo::entry::process_environment()));
+  auto outcome = (*runtime)->block_on(run_agent(**runtime, std::move(args), env));
   (*runtime)->shutdown();
   if (!outcome) {
-    std::fprintf(stderr, "Error: %s\n", vulo::text::quoted(outcome.error().message).c_str());
+    report_startup_failure("Error: " + vulo::text::quoted(outcome.error().message) + "\n", may_show_window);
     return 1;
   }
   if (!*outcome) {
-    std::fprintf(stderr, "Error: %s\n", outcome->error().diagnostic().c_str());
+    report_startup_failure("Error: " + outcome->error().diagnostic() + "\n", may_show_window);
     return 1;
   }
   return 0;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(vulo::utf16::to_utf8(std::wstring_view(argv[i])));
+  return run(std::move(args));
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)); }
+#endif

@@ -84,57 +84,6 @@ Bytes receipt_pdf(int pages = 1) {
   return fixtures::make_pdf(std::vector<fixtures::PdfPage>(static_cast<std::size_t>(pages), page));
 }
 
-struct Answer {
-  int status = 0;
-  std::string head;  // status line and header fields
-  std::string body;
-
-  // The first header field of that name (names compared without case).
-  std::optional<std::string> header(std::string_view name) const {
-    std::size_t line = head.find("\r\n");
-    while (line != std::string::npos && line + 2 < head.size()) {
-      const std::size_t start = line + 2;
-      const std::size_t end = head.find("\r\n", start);
-      const std::string field = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      const std::size_t colon = field.find(':');
-      if (colon == name.size() && std::equal(name.begin(), name.end(), field.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-          })) {
-        std::string value = field.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        return value;
-      }
-      line = end;
-    }
-    return std::nullopt;
-  }
-};
-
-// A whole answer as read up to the server's close: the body is what follows
-// the header, which a Content-Length answer ends exactly.
-Answer parse_answer(const std::string& raw) {
-  Answer answer;
-  const std::size_t end = raw.find("\r\n\r\n");
-  if (raw.rfind("HTTP/1.", 0) != 0 || end == std::string::npos || raw.size() < 12) {
-    answer.body = raw;
-    return answer;
-  }
-  answer.status = std::atoi(raw.c_str() + 9);
-  answer.head = raw.substr(0, end);
-  answer.body = raw.substr(end + 4);
-  return answer;
-}
-
-std::string request(std::string_view method, std::string_view target, std::string_view headers = "",
-                    std::string_view body = "") {
-  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: agent\r\n";
-  r += headers;
-  if (method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  r += "Connection: close\r\n\r\n";
-  r += body;
-  return r;
-}
-
 std::string post(std::string_view target, std::string_view content_type, const Bytes& body) {
   return request("POST", target, "Content-Type: " + std::string(content_type) + "\r\n", text_of(body));
 }
@@ -144,19 +93,12 @@ std::string print_response(std::string_view alias, std::size_t pages, std::size_
          R"(,"bytesSubmitted":)" + std::to_string(bytes) + R"(,"osJobId":")" + job_id + "\"}";
 }
 
-class PrintRoad : public ::testing::Test {
+class PrintRoad : public AgentTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vulo-print-road-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    AgentTest::SetUp();
     fs::create_directories(spool() / "Receipt");
     fs::create_directories(spool() / "Office");
-  }
-
-  void TearDown() override {
-    if (agent_.pid > 0) stop();
-    fs::remove_all(dir_);
   }
 
   fs::path spool() const { return dir_ / "spool"; }
@@ -166,51 +108,15 @@ class PrintRoad : public ::testing::Test {
   // `limits` as the configuration's limits and `state`, when given, as the
   // state file it finds.
   void start(std::string_view limits = "{}", std::string_view state = "") {
-    port_ = free_port();
-    std::ofstream(dir_ / "agent.json") << R"({"listenPort": )" << port_ << R"(, "limits": )" << limits << R"(,
+    start_agent(R"(, "limits": )" + std::string(limits) + R"(,
       "printers": {
         "receipt": {"queueName": "Receipt", "profile": {"type": "thermalEscPos", "dotWidth": 576, "threshold": 180,
                                                         "rasterBandHeight": 128, "feedLines": 4, "cutMode": "partial"}},
         "office": {"queueName": "Office", "profile": {"type": "systemQueue", "media": "a4", "rasterDpi": 300,
                                                       "preferNativePdf": true}}
-      }})";
-    if (!state.empty()) std::ofstream(dir_ / "agent.json.state.json") << state;
-    // The Typst compile host is run from the agent's PATH.
-    const char* path = std::getenv("PATH");
-    agent_ = spawn({"--config", "agent.json"},
-                   {"NO_COLOR=1", "VULO_DEVICEAGENT_SPOOL_DIR=" + spool().string(),
-                    std::string("PATH=") + (path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin")},
-                   dir_);
-    ASSERT_TRUE(wait_for_log("Vulo device agent listening on the local network")) << log_;
+      })",
+                state, {"VULO_DEVICEAGENT_SPOOL_DIR=" + spool().string()});
   }
-
-  // Reads the agent's log until `needle` has appeared in it.
-  bool wait_for_log(std::string_view needle, std::chrono::seconds limit = 120s) {
-    if (log_.find(needle) != std::string::npos) return true;
-    log_ += read_until(agent_.out, needle, limit);
-    return log_.find(needle) != std::string::npos;
-  }
-
-  // One exchange on a fresh loopback connection.
-  Answer answer_to(std::string_view raw) { return parse_answer(exchange(connect_to(port_), raw)); }
-
-  // Ctrl+C; the agent must end cleanly, without a word on standard error
-  // (where a sanitizer would report).
-  void stop(std::chrono::seconds limit = 60s) {
-    kill(agent_.pid, SIGINT);
-    std::string err;
-    EXPECT_EQ(wait_exit(agent_, err, limit), 0) << err;
-    EXPECT_EQ(err, "");
-    log_ += read_to_end(agent_.out);
-    close(agent_.out);
-    close(agent_.err);
-    agent_ = {};
-  }
-
-  fs::path dir_;
-  std::uint16_t port_ = 0;
-  Child agent_;
-  std::string log_;
 };
 
 TEST_F(PrintRoad, AReceiptPdfToAThermalAliasIsSpooledAsEscPosRaster) {
@@ -357,86 +263,6 @@ TEST_F(PrintRoad, ASecondJobWhileTheOnlyRenderPermitIsHeldIsRefusedAtOnce) {
   EXPECT_EQ(files_in(spool() / "Receipt").size(), 1u);
   EXPECT_TRUE(files_in(spool() / "Office").empty());
 }
-
-// Runs a shell command; its exit status and what it printed.
-std::pair<int, std::string> run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {-1, "popen failed"};
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) output += buf;
-  return {pclose(pipe), output};
-}
-
-// A network namespace tied to this one by a veth pair: this side is
-// 10.231.N.1, the namespace's side 10.231.N.2, N taken from the process id so
-// that test runs side by side do not share a subnet. Gone with the object.
-class PeerNetwork {
- public:
-  // Nothing, with the reason in `why`, when the namespace cannot be made
-  // (not root, no iproute2, no permission for namespaces).
-  static std::unique_ptr<PeerNetwork> create(std::string& why) {
-    if (geteuid() != 0) {
-      why = "making a network namespace needs root";
-      return nullptr;
-    }
-    auto net = std::unique_ptr<PeerNetwork>(new PeerNetwork());
-    const std::string subnet = "10.231." + std::to_string(50 + getpid() % 200) + ".";
-    net->host_address_ = subnet + "1";
-    const std::string& ns = net->name_;
-    const std::string& host = net->host_link_;
-    const std::string& peer = net->peer_link_;
-    for (const std::string& step : {
-             "ip netns add " + ns,
-             "ip link add " + host + " type veth peer name " + peer,
-             "ip link set " + peer + " netns " + ns,
-             "ip addr add " + subnet + "1/24 dev " + host,
-             "ip link set " + host + " up",
-             "ip netns exec " + ns + " ip addr add " + subnet + "2/24 dev " + peer,
-             "ip netns exec " + ns + " ip link set " + peer + " up",
-         }) {
-      const auto [status, output] = run(step);
-      if (status != 0) {
-        why = "could not set up a network namespace (" + step + "): " + output;
-        return nullptr;
-      }
-    }
-    return net;
-  }
-
-  PeerNetwork(const PeerNetwork&) = delete;
-  PeerNetwork& operator=(const PeerNetwork&) = delete;
-
-  ~PeerNetwork() {
-    run("ip link del " + host_link_);
-    run("ip netns del " + name_);
-  }
-
-  in_addr_t host_address() const { return inet_addr(host_address_.c_str()); }
-
-  // A TCP socket inside the namespace: the thread steps in to make it and
-  // back out, and the socket stays where it was made.
-  int socket_inside() const {
-    const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int away = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    int s = -1;
-    if (home >= 0 && away >= 0 && setns(away, CLONE_NEWNET) == 0) {
-      s = socket(AF_INET, SOCK_STREAM, 0);
-      if (setns(home, CLONE_NEWNET) != 0) std::abort();  // the test itself would be in the wrong network
-    }
-    if (home >= 0) close(home);
-    if (away >= 0) close(away);
-    return s;
-  }
-
- private:
-  PeerNetwork()
-      : name_("vulo-road-" + std::to_string(getpid())),
-        host_link_("vr" + std::to_string(getpid()) + "h"),
-        peer_link_("vr" + std::to_string(getpid()) + "p") {}
-
-  std::string name_, host_link_, peer_link_, host_address_;
-};
 
 TEST_F(PrintRoad, APeerOnTheNetworkNeedsAPairedTokenAndNeverReachesAdministration) {
   std::string why;

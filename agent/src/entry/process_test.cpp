@@ -1,5 +1,6 @@
 // Runs the built agent as a child process: the listen line, the fallback
-// answer, Ctrl+C and the exit codes, and the "Error: " line of a failed start.
+// answer, Ctrl+C and the exit codes, the "Error: " line of a failed start,
+// and the service installation's run of PowerShell (a stand-in script here).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -86,8 +87,12 @@ TEST_F(AgentProcess, FailedStartsPrintOneErrorLineAndExitWithOne) {
     std::vector<std::string> env;
     std::string error_line;
   } cases[] = {
-      {{}, {}, "Error: \"installing the Windows service is not supported on this system\"\n"},
-      {{"--install-service"}, {}, "Error: \"installing the Windows service is not supported on this system\"\n"},
+      // Installing needs Windows PowerShell under SystemRoot.
+      {{}, {}, "Error: \"SystemRoot is missing\"\n"},
+      {{"--install-service"}, {}, "Error: \"SystemRoot is missing\"\n"},
+      {{"--install-service"},
+       {"SystemRoot=" + (dir_ / "no-windows").string()},
+       "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n"},
       {{"--config"}, {}, "Error: \"missing path after --config\"\n"},
       {{"--bogus"}, {}, "Error: \"unknown argument '--bogus'; usage: vulo-deviceagent [--config PATH]\"\n"},
       {{"--config", "zero.json"}, {}, "Error: Invalid(\"listenPort must not be zero\")\n"},
@@ -112,6 +117,59 @@ TEST_F(AgentProcess, FailedStartsPrintOneErrorLineAndExitWithOne) {
   std::ifstream state(dir_ / "busy.json.state.json");
   std::string content((std::istreambuf_iterator<char>(state)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "not json");
+}
+
+// A stand-in for Windows PowerShell at its place under SystemRoot: it writes
+// its arguments, each ended by a NUL byte, to a file and exits with the code
+// that FAKE_POWERSHELL_EXIT gives.
+TEST_F(AgentProcess, InstallingRunsPowerShellUnderSystemRootAndEndsWithItsOutcome) {
+  const fs::path windows = dir_ / "Windows";
+  const fs::path powershell = windows / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+  fs::create_directories(powershell.parent_path());
+  const fs::path record = dir_ / "arguments";
+  std::ofstream(powershell) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" << record.string()
+                            << "'\nexit \"$FAKE_POWERSHELL_EXIT\"\n";
+  fs::permissions(powershell, fs::perms::owner_all);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string exit_code;
+    int agent_exit;
+    std::string error_line;
+  } cases[] = {
+      {{}, "0", 0, ""},
+      {{"--install-service"}, "0", 0, ""},
+      {{"--install-service"}, "3", 1,
+       "Error: \"Windows service setup failed or administrator approval was cancelled\"\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(record);
+    Child child = spawn(c.args, {"SystemRoot=" + windows.string(), "FAKE_POWERSHELL_EXIT=" + c.exit_code}, dir_);
+    std::string err;
+    EXPECT_EQ(wait_exit(child, err), c.agent_exit) << err;
+    EXPECT_EQ(err, c.error_line);
+    // Nothing of running: no log line, no socket.
+    EXPECT_EQ(read_until(child.out, "\n", std::chrono::seconds(1)), "");
+    close(child.out);
+    close(child.err);
+
+    std::ifstream in(record, std::ios::binary);
+    const std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> arguments;
+    for (std::size_t start = 0, end; (end = recorded.find('\0', start)) != std::string::npos; start = end + 1) {
+      arguments.push_back(recorded.substr(start, end - start));
+    }
+    ASSERT_EQ(arguments.size(), 4u) << recorded;
+    EXPECT_EQ(arguments[0], "-NoProfile");
+    EXPECT_EQ(arguments[1], "-NonInteractive");
+    EXPECT_EQ(arguments[2], "-Command");
+    const std::string source = fs::canonical(AGENT_EXECUTABLE).parent_path().string();
+    EXPECT_EQ(arguments[3].rfind("$ErrorActionPreference = 'Stop'\n", 0), 0u) << arguments[3];
+    EXPECT_NE(arguments[3].find("$payload = '$SourceDirectory = ''" + source + "'';\n$AgentVersion = ''0.1.19'';\n"
+                                "$ErrorActionPreference = ''Stop''\r\n"),
+              std::string::npos)
+        << arguments[3];
+  }
 }
 
 }  // namespace

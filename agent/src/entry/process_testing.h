@@ -1,8 +1,9 @@
 // Test helpers for running the built agent as a child process: starting it
 // with an argument list, an environment and a working directory, reading
-// its output with a time limit, waiting for its exit, and plain HTTP/1.x
-// exchanges with it over TCP. Test code only; the test's own thread calls
-// them, one child per call.
+// its output with a time limit, waiting for its exit, plain HTTP/1.x
+// exchanges with it over TCP, a fixture that runs it in a folder of its own,
+// and a network namespace from which to reach it as another computer would.
+// Test code only; the test's own thread calls them, one child per call.
 //
 // The including test target defines AGENT_EXECUTABLE as the agent's path.
 #pragma once
@@ -11,18 +12,27 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifndef AGENT_EXECUTABLE
@@ -181,5 +191,204 @@ inline std::uint16_t free_port() {
   close(s);
   return ntohs(addr.sin_port);
 }
+
+struct Answer {
+  int status = 0;
+  std::string head;  // status line and header fields
+  std::string body;
+
+  // The first header field of that name (names compared without case).
+  std::optional<std::string> header(std::string_view name) const {
+    std::size_t line = head.find("\r\n");
+    while (line != std::string::npos && line + 2 < head.size()) {
+      const std::size_t start = line + 2;
+      const std::size_t end = head.find("\r\n", start);
+      const std::string field = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      const std::size_t colon = field.find(':');
+      if (colon == name.size() && std::equal(name.begin(), name.end(), field.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        std::string value = field.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        return value;
+      }
+      line = end;
+    }
+    return std::nullopt;
+  }
+};
+
+// A whole answer as read up to the server's close: the body is what follows
+// the header, which a Content-Length answer ends exactly.
+inline Answer parse_answer(const std::string& raw) {
+  Answer answer;
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.", 0) != 0 || end == std::string::npos || raw.size() < 12) {
+    answer.body = raw;
+    return answer;
+  }
+  answer.status = std::atoi(raw.c_str() + 9);
+  answer.head = raw.substr(0, end);
+  answer.body = raw.substr(end + 4);
+  return answer;
+}
+
+inline std::string request(std::string_view method, std::string_view target, std::string_view headers = "",
+                    std::string_view body = "") {
+  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: agent\r\n";
+  r += headers;
+  if (method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  r += "Connection: close\r\n\r\n";
+  r += body;
+  return r;
+}
+
+// Runs a shell command; its exit status and what it printed.
+inline std::pair<int, std::string> run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {-1, "popen failed"};
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) output += buf;
+  return {pclose(pipe), output};
+}
+
+// A network namespace tied to this one by a veth pair on a /30 subnet of
+// 10.231.0.0/16 chosen by the process id (one of 16,384), so that test
+// processes side by side, each test case being one under CTest, do not share
+// a subnet: this side is the subnet's first address, the namespace's side the
+// second. Gone with the object.
+class PeerNetwork {
+ public:
+  // Nothing, with the reason in `why`, when the namespace cannot be made
+  // (not root, no iproute2, no permission for namespaces).
+  static std::unique_ptr<PeerNetwork> create(std::string& why) {
+    if (geteuid() != 0) {
+      why = "making a network namespace needs root";
+      return nullptr;
+    }
+    auto net = std::unique_ptr<PeerNetwork>(new PeerNetwork());
+    const int slot = getpid() % 16384;
+    const std::string subnet = "10.231." + std::to_string(slot / 64) + ".";
+    const std::string host_address = subnet + std::to_string(slot % 64 * 4 + 1);
+    const std::string peer_address = subnet + std::to_string(slot % 64 * 4 + 2);
+    net->host_address_ = host_address;
+    const std::string& ns = net->name_;
+    const std::string& host = net->host_link_;
+    const std::string& peer = net->peer_link_;
+    for (const std::string& step : {
+             "ip netns add " + ns,
+             "ip link add " + host + " type veth peer name " + peer,
+             "ip link set " + peer + " netns " + ns,
+             "ip addr add " + host_address + "/30 dev " + host,
+             "ip link set " + host + " up",
+             "ip netns exec " + ns + " ip addr add " + peer_address + "/30 dev " + peer,
+             "ip netns exec " + ns + " ip link set " + peer + " up",
+         }) {
+      const auto [status, output] = run(step);
+      if (status != 0) {
+        why = "could not set up a network namespace (" + step + "): " + output;
+        return nullptr;
+      }
+    }
+    return net;
+  }
+
+  PeerNetwork(const PeerNetwork&) = delete;
+  PeerNetwork& operator=(const PeerNetwork&) = delete;
+
+  ~PeerNetwork() {
+    run("ip link del " + host_link_);
+    run("ip netns del " + name_);
+  }
+
+  in_addr_t host_address() const { return inet_addr(host_address_.c_str()); }
+
+  // A TCP socket inside the namespace: the thread steps in to make it and
+  // back out, and the socket stays where it was made.
+  int socket_inside() const {
+    const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int away = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    int s = -1;
+    if (home >= 0 && away >= 0 && setns(away, CLONE_NEWNET) == 0) {
+      s = socket(AF_INET, SOCK_STREAM, 0);
+      if (setns(home, CLONE_NEWNET) != 0) std::abort();  // the test itself would be in the wrong network
+    }
+    if (home >= 0) close(home);
+    if (away >= 0) close(away);
+    return s;
+  }
+
+ private:
+  PeerNetwork()
+      : name_("vulo-road-" + std::to_string(getpid())),
+        host_link_("vr" + std::to_string(getpid()) + "h"),
+        peer_link_("vr" + std::to_string(getpid()) + "p") {}
+
+  std::string name_, host_link_, peer_link_, host_address_;
+};
+
+// A test fixture that runs the built agent in a folder of its own, removed
+// afterwards, and talks to it over loopback HTTP. A test starts the agent
+// at most once; the fixture stops it at the end if the test did not.
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::temp_directory_path() / ("vulo-" + std::string(info->test_suite_name()) + "-" +
+                                                     std::to_string(getpid()) + "-" + info->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+
+  void TearDown() override {
+    if (agent_.pid > 0) stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts the agent on "--config agent.json" in the folder. The file holds
+  // a free port as listenPort followed by `members`: the configuration's
+  // other members, each after a comma. `state`, when given, is the state
+  // file the agent finds. `env` comes beside NO_COLOR=1 and this process's
+  // PATH, from which the agent runs its Typst compile host.
+  void start_agent(std::string_view members, std::string_view state = "", std::vector<std::string> env = {}) {
+    port_ = free_port();
+    std::ofstream(dir_ / "agent.json") << R"({"listenPort": )" << port_ << members << "}";
+    if (!state.empty()) std::ofstream(dir_ / "agent.json.state.json") << state;
+    const char* path = std::getenv("PATH");
+    env.push_back("NO_COLOR=1");
+    env.push_back(std::string("PATH=") + (path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin"));
+    agent_ = spawn({"--config", "agent.json"}, env, dir_);
+    ASSERT_TRUE(wait_for_log("Vulo device agent listening on the local network")) << log_;
+  }
+
+  // Reads the agent's log until `needle` has appeared in it.
+  bool wait_for_log(std::string_view needle, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    if (log_.find(needle) != std::string::npos) return true;
+    log_ += read_until(agent_.out, needle, limit);
+    return log_.find(needle) != std::string::npos;
+  }
+
+  // One exchange on a fresh loopback connection.
+  Answer answer_to(std::string_view raw) { return parse_answer(exchange(connect_to(port_), raw)); }
+
+  // Ctrl+C; the agent must end cleanly, without a word on standard error
+  // (where a sanitizer would report).
+  void stop(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    kill(agent_.pid, SIGINT);
+    std::string err;
+    EXPECT_EQ(wait_exit(agent_, err, limit), 0) << err;
+    EXPECT_EQ(err, "");
+    log_ += read_to_end(agent_.out);
+    close(agent_.out);
+    close(agent_.err);
+    agent_ = {};
+  }
+
+  std::filesystem::path dir_;
+  std::uint16_t port_ = 0;
+  Child agent_;
+  std::string log_;
+};
 
 }  // namespace vulo::entry::process_testing

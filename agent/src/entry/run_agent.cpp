@@ -2,7 +2,9 @@
 
 #include "api/app_state.h"
 #include "api/router.h"
+#include "base/utf16.h"
 #include "config/load.h"
+#include "entry/service_installer.h"
 #include "http/server.h"
 #include "log/log.h"
 #include "processor/processor.h"
@@ -22,9 +24,7 @@ boost::asio::awaitable<void> shutdown_signal() {
 boost::asio::awaitable<Result<void, StartupError>> run_agent(runtime::Runtime& runtime, std::vector<std::string> args,
                                                              EnvLookup env) {
   if (should_install_service(args, env)) {
-    // The service installer drives the Windows service manager through
-    // PowerShell; there is no service to install elsewhere.
-    co_return StartupError::message("installing the Windows service is not supported on this system");
+    co_return install_windows_service(current_executable_path(), env, system_process_launcher());
   }
   log::init();
 
@@ -51,9 +51,9 @@ boost::asio::awaitable<Result<void, StartupError>> run_agent(runtime::Runtime& r
             {{"address", "0.0.0.0:" + std::to_string(config.listen_port)}, {"config", source}});
 
   const DataFiles files = derive_data_files(source);
-  auto remote = remote::load_remote_config(files.remote, config.remote);
+  auto remote = remote::load_remote_config(utf16::path_from_utf8(files.remote), config.remote);
   if (!remote) co_return StartupError::message(remote.error().display());
-  auto store = state::load_persisted_state(std::filesystem::path(files.state));
+  auto store = state::load_persisted_state(utf16::path_from_utf8(files.state));
   // Copies for the mDNS announcement, which starts before serving.
   [[maybe_unused]] const std::string agent_id = store->agent_id();
   [[maybe_unused]] const std::string display_name = store->display_name();

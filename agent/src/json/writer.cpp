@@ -5,6 +5,9 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 
 namespace vulo::json {
 
@@ -69,6 +72,14 @@ Writer& Writer::number(uint128 v) {
   });
   return *this;
 }
+Writer& Writer::number(double v) {
+  if (!std::isfinite(v)) return null();
+  const std::string text = number_text(v);
+  impl_->apply([&text](auto& w) {
+    w.RawValue(text.data(), text.size(), rapidjson::kNumberType);
+  });
+  return *this;
+}
 Writer& Writer::boolean(bool b) {
   impl_->apply([b](auto& w) { w.Bool(b); });
   return *this;
@@ -104,6 +115,27 @@ std::string to_decimal(uint128 v) {
     v /= 10;
   }
   std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::string number_text(double v) {
+  // Room for a sign, 17 significant digits, a point and a three-digit
+  // exponent in scientific form, and for the 21 digits of the largest plain
+  // form below 1e16 plus a leading "0.0000".
+  char buf[64];
+  const auto scientific = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(scientific.ptr - buf));
+  const std::size_t e = sci.find('e');
+  const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  if (v == 0 || (exponent >= -5 && exponent < 16)) {
+    const auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    std::string out(buf, fixed.ptr);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+  }
+  std::string out(sci.substr(0, e));
+  out += 'e';
+  out += std::to_string(exponent);
   return out;
 }
 

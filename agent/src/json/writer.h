@@ -29,6 +29,9 @@ class Writer {
   Writer& string(std::string_view s);
   Writer& number(std::uint64_t v);
   Writer& number(uint128 v);
+  // The shortest text that reads back as `v` (number_text); null for a NaN
+  // or an infinity, which JSON cannot carry.
+  Writer& number(double v);
   Writer& boolean(bool b);
   Writer& null();
 
@@ -41,5 +44,12 @@ class Writer {
 };
 
 std::string to_decimal(uint128 v);
+
+// A finite double as the shortest JSON number that reads back as the same
+// value: plain decimals from 1e-5 up to below 1e16, with ".0" after a whole
+// number (5.0, -0.0), so a reader still sees a fractional number; outside
+// that range a mantissa and exponent without '+' or leading zeros (1e16,
+// 1.5e-7). Nothing sensible for NaN or an infinity.
+std::string number_text(double v);
 
 }  // namespace vulo::json

@@ -250,6 +250,8 @@ boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration durat
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+#ifndef _WIN32
+// Windows has its own, on the console's control handler (ctrl_c-win32.cpp).
 boost::asio::awaitable<void> ctrl_c() {
   boost::asio::signal_set signals(co_await boost::asio::this_coro::executor);
   boost::system::error_code ec;
@@ -257,5 +259,6 @@ boost::asio::awaitable<void> ctrl_c() {
   if (ec) co_return;
   co_await signals.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
+#endif
 
 }  // namespace vulo::runtime

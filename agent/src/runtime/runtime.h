@@ -158,8 +158,9 @@ bool submit_blocking_job(std::function<void()> job);
 // Completes after `duration`; cancellable like any timer wait.
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
-// Completes when SIGINT (Ctrl+C) arrives, or at once when its handler cannot
-// be registered. Cancelling the wait completes it as well.
+// Completes when SIGINT (Ctrl+C) arrives, on Windows the console's
+// CTRL_C_EVENT, or at once when its handler cannot be registered. Cancelling
+// the wait completes it as well.
 boost::asio::awaitable<void> ctrl_c();
 
 namespace detail {

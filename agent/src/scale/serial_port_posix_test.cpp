@@ -2,12 +2,6 @@
 // master side plays the scale.
 #ifndef _WIN32
 
-#include <fcntl.h>
-#include <pty.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "scale/pseudo_terminal.h"
 #include "scale/serial_reader.h"
 
 namespace vulo::scale {
@@ -22,34 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PseudoScale : public testing::Test {
+class PseudoScale : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[256] = {};
-    ASSERT_EQ(::openpty(&master_, &slave_, name, nullptr, nullptr), 0);
-    path_ = name;
-    // Raw from the start, so bytes written before the reader opens the port
-    // are not cooked by the line discipline.
-    termios tio{};
-    ASSERT_EQ(::tcgetattr(slave_, &tio), 0);
-    ::cfmakeraw(&tio);
-    ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &tio), 0);
-  }
-  void TearDown() override {
-    ::close(slave_);
-    ::close(master_);
-  }
-
-  // Whether the terminal refuses further opens (TIOCEXCL).
-  bool exclusive() const {
-    int on = -1;
-    EXPECT_EQ(::ioctl(slave_, TIOCGEXCL, &on), 0);
-    return on != 0;
-  }
-
-  void send(std::string_view bytes) {
-    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
+  bool exclusive() const { return pty_.exclusive(); }
+  void send(std::string_view bytes) { pty_.send(bytes); }
 
   config::ScaleConfig scale(std::uint64_t timeout_ms = 300) const {
     config::ScaleConfig c;
@@ -59,9 +30,8 @@ class PseudoScale : public testing::Test {
     return c;
   }
 
-  int master_ = -1;
-  int slave_ = -1;
-  std::string path_;
+  testing::PseudoTerminal pty_;
+  const std::string path_ = pty_.path();
 };
 
 TEST_F(PseudoScale, ReadsOneLineAndLeavesTheRest) {
@@ -111,7 +81,7 @@ TEST_F(PseudoScale, BoundsLineLengthAndChecksUtf8) {
   r = read_serial_scale(scale());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), backend::ScaleError::read("scale reading exceeded 256 bytes"));
-  ::tcflush(slave_, TCIFLUSH);
+  pty_.discard_unread();
 
   send("\xFF\x31\r");
   r = read_serial_scale(scale());

@@ -29,6 +29,7 @@
 #include "base/result.h"
 #include "ids/ids.h"
 #include "json/reader.h"
+#include "json/writer.h"
 #include "base/file_system.h"
 
 namespace vulo::state {
@@ -79,6 +80,10 @@ struct PairingSession {
 // no line break after the closing brace.
 std::string format_state_file(const PersistedState& state);
 
+// One client as the state file and the client listing write it: its five
+// keys in field order, revokedAtUnixMs null while it is active.
+void write_paired_client(json::Writer& w, const PairedClient& client);
+
 // Reads state file text under the agent's record rules.
 json::R<PersistedState> parse_state_file(std::string_view text);
 
@@ -118,6 +123,9 @@ class StateStore {
   StateStore& operator=(const StateStore&) = delete;
 
   const std::optional<std::filesystem::path>& path() const { return path_; }
+  // The clock of the store's time fields, for callers that stamp records
+  // the store keeps (pairing sessions, clients).
+  const ids::WallClock& clock() const { return *env_.clock; }
 
   std::string agent_id() const;
   std::string display_name() const;

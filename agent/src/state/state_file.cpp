@@ -46,6 +46,8 @@ R<void> read_persisted_state(Reader& r, PersistedState& out) {
   return json::read_record(r, out, fields, {"struct PersistedState", "struct PersistedState with 5 elements"});
 }
 
+}  // namespace
+
 void write_paired_client(json::Writer& w, const PairedClient& c) {
   w.begin_object();
   w.key("id").string(c.id);
@@ -60,8 +62,6 @@ void write_paired_client(json::Writer& w, const PairedClient& c) {
   }
   w.end_object();
 }
-
-}  // namespace
 
 std::string format_state_file(const PersistedState& state) {
   json::Writer w(json::Writer::Style::Indented);

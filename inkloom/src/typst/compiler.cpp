@@ -25,6 +25,12 @@ std::int64_t elapsed_ms(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
+// "1024 MiB" for a whole number of MiB, otherwise the bytes.
+std::string memory_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
 // A folder of its own for each host: the empty project root and the package
@@ -119,6 +125,7 @@ vulo::Result<std::unique_ptr<TypstCompiler::Host>, RenderError> TypstCompiler::s
       {"all_proxy", kDeadProxy},
   };
   command.env_unset = {"NO_PROXY", "no_proxy"};
+  command.memory_limit_bytes = options_.memory_limit_bytes;
   if (!options_.faketime_library.empty()) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(options_.faketime_library, ec)) {
@@ -168,6 +175,18 @@ vulo::Result<std::unique_ptr<TypstCompiler::Host>, RenderError> TypstCompiler::t
 }
 
 void TypstCompiler::give_back(std::unique_ptr<Host> host) {
+  // Checked only between jobs, so a job never loses its host to it. The next
+  // compilation that finds no idle host starts a new one, as on first use, so
+  // no job waits for a start that an idle host could spare it.
+  if (options_.recycle_memory_bytes != 0) {
+    const std::uint64_t memory = host->process->memory_bytes();
+    if (memory > options_.recycle_memory_bytes) {
+      vulo::log::info(kLogTarget, "Typst compile host grew past its recycling bound; letting it go",
+                      {{"pid", host->process->process_id()}, {"memory_bytes", memory}});
+      host->process->kill();  // idle: nothing of it is lost
+      return;
+    }
+  }
   std::lock_guard lock(mutex_);
   idle_.push_back(std::move(host));
 }
@@ -191,6 +210,14 @@ vulo::Result<CompiledDocument, RenderError> TypstCompiler::compile(const Compile
                       {{"pid", pid}, {"duration_ms", elapsed_ms(started)}});
       return RenderError::typst_compile("the document did not finish compiling within " +
                                         std::to_string(options_.compile_timeout.count()) + " ms and was stopped");
+    }
+    if (failure == HostFailure::MemoryExceeded) {
+      vulo::log::warn(kLogTarget, "Typst compilation passed its memory bound; compile host killed",
+                      {{"pid", pid},
+                       {"memory_bytes", (*host)->process->memory_bytes()},
+                       {"duration_ms", elapsed_ms(started)}});
+      return RenderError::typst_compile("the document used more than " + memory_text(options_.memory_limit_bytes) +
+                                        " of memory and was stopped");
     }
     vulo::log::warn(kLogTarget, "Typst compile host failed during a compilation", {{"pid", pid}});
     return RenderError::typst_compile("the Typst compile host stopped during the compilation");

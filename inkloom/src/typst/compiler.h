@@ -2,7 +2,9 @@
 // running compile-host.js over the Typst engine), one compilation per host at
 // a time. Hosts are started on first use and kept; a host that dies is
 // replaced by the next compilation, one whose compilation passes the time-out
-// is killed. Each host loads the agent's two fonts once when it starts.
+// or the hard memory bound is killed, and one whose memory has grown past the
+// recycling bound is let go after the job it was serving. Each host loads the
+// agent's two fonts once when it starts.
 //
 // One object serves the whole process; compile() may be called from several
 // threads at once. As many hosts exist as compilations have ever run at the
@@ -36,6 +38,12 @@ struct TypstCompilerOptions {
   std::filesystem::path faketime_library;
   std::chrono::milliseconds compile_timeout{10'000};
   std::chrono::milliseconds start_timeout{15'000};
+  // A host's memory as HostProcess::memory_bytes counts it. A compilation
+  // whose host passes the hard bound is stopped; a host past the recycling
+  // bound after a job is replaced, so that the slow growth of a host that
+  // serves for weeks stays bounded. 0 switches either off.
+  std::uint64_t memory_limit_bytes = std::uint64_t{1} << 30;
+  std::uint64_t recycle_memory_bytes = std::uint64_t{512} << 20;
 };
 
 // The runtime files where the build and the installation put them: beside
@@ -60,8 +68,8 @@ class TypstCompiler {
   TypstCompiler& operator=(const TypstCompiler&) = delete;
 
   // Compiles the main text, which includes "body.typ", against the body and
-  // the assets. Compiler errors, a dead or runaway host and a host that cannot
-  // be started are TypstCompile errors.
+  // the assets. Compiler errors, a dead or runaway host (time or memory) and a
+  // host that cannot be started are TypstCompile errors.
   vulo::Result<CompiledDocument, escpos::RenderError> compile(const CompileRequest& request);
 
   const TypstCompilerOptions& options() const { return options_; }

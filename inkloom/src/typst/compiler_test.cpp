@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <latch>
 #include <thread>
 
 #include "typst/runtime.h"
@@ -33,6 +35,20 @@ CompileRequest receipt() {
   return request;
 }
 
+// Runs two compilations at once, each held inside its host until both are
+// there, so that they take a and b, started in that order; whether each succeeded.
+std::array<bool, 2> compile_side_by_side(TypstCompiler& compiler, testing::Script& a, testing::Script& b) {
+  auto meet = std::make_shared<std::latch>(2);
+  a.rendezvous = meet;
+  b.rendezvous = meet;
+  std::array<bool, 2> ok{false, false};
+  std::thread t0([&] { ok[0] = compiler.compile(receipt()).has_value(); });
+  std::thread t1([&] { ok[1] = compiler.compile(receipt()).has_value(); });
+  t0.join();
+  t1.join();
+  return ok;
+}
+
 std::string env_value(const HostCommand& c, std::string_view name) {
   for (const auto& [k, v] : c.env_set) {
     if (k == name) return v;
@@ -59,20 +75,13 @@ TEST(TypstCompiler, ReusesItsHostForOneCompilationAfterAnother) {
 
 TEST(TypstCompiler, RunsConcurrentCompilationsInHostsOfTheirOwn) {
   auto launcher = std::make_shared<ScriptedLauncher>();
-  auto meet = std::make_shared<std::latch>(2);
   auto a = host_answering({compiled_frame(1), compiled_frame(1)});
   auto b = host_answering({compiled_frame(1), compiled_frame(1)});
-  a->rendezvous = meet;
-  b->rendezvous = meet;
   launcher->add(a);
   launcher->add(b);
   TypstCompiler compiler(scripted_options(), launcher);
 
-  bool ok[2] = {false, false};
-  std::thread t0([&] { ok[0] = compiler.compile(receipt()).has_value(); });
-  std::thread t1([&] { ok[1] = compiler.compile(receipt()).has_value(); });
-  t0.join();
-  t1.join();
+  const auto ok = compile_side_by_side(compiler, *a, *b);
   EXPECT_TRUE(ok[0]);
   EXPECT_TRUE(ok[1]);
   // Both hosts stay; a later compilation takes one of them.
@@ -80,22 +89,94 @@ TEST(TypstCompiler, RunsConcurrentCompilationsInHostsOfTheirOwn) {
   EXPECT_EQ(launcher->commands().size(), 2u);
 }
 
-TEST(TypstCompiler, KillsAHostThatPassesTheTimeOutAndStartsAnotherForTheNextJob) {
+TEST(TypstCompiler, KillsAHostThatPassesTheTimeOutOrTheMemoryBoundAndStartsAnotherForTheNextJob) {
+  struct Case {
+    HostFailure failure;
+    const char* text;
+  };
+  const Case cases[] = {
+      {HostFailure::TimedOut, "the document did not finish compiling within 2500 ms and was stopped"},
+      {HostFailure::MemoryExceeded, "the document used more than 300 MiB of memory and was stopped"},
+  };
+  for (const auto& c : cases) {
+    auto launcher = std::make_shared<ScriptedLauncher>();
+    auto runaway = host_answering({c.failure});
+    launcher->add(runaway);
+    launcher->add(host_answering({compiled_frame(1)}));
+    auto options = scripted_options();
+    options.compile_timeout = std::chrono::milliseconds(2500);
+    options.memory_limit_bytes = std::uint64_t{300} << 20;
+    TypstCompiler compiler(options, launcher);
+
+    auto stopped = compiler.compile(receipt());
+    ASSERT_FALSE(stopped) << c.text;
+    EXPECT_EQ(stopped.error().kind, RenderErrorKind::TypstCompile);
+    EXPECT_EQ(stopped.error().text, c.text);
+    EXPECT_TRUE(runaway->killed) << c.text;
+
+    EXPECT_TRUE(compiler.compile(receipt())) << c.text;
+    const auto commands = launcher->commands();
+    ASSERT_EQ(commands.size(), 2u) << c.text;
+    // Every host is started with the memory bound, the replacement too.
+    for (const auto& command : commands) EXPECT_EQ(command.memory_limit_bytes, std::uint64_t{300} << 20);
+  }
+}
+
+TEST(TypstCompiler, AHostPastItsRecyclingBoundFinishesItsJobAndIsReplacedAfterIt) {
   auto launcher = std::make_shared<ScriptedLauncher>();
-  auto runaway = host_answering({HostFailure::TimedOut});
-  launcher->add(runaway);
-  launcher->add(host_answering({compiled_frame(1)}));
+  auto growing = host_answering({compiled_frame(1), compiled_frame(2), compiled_frame(3)});
+  auto fresh = host_answering({compiled_frame(4)});
+  launcher->add(growing);
+  launcher->add(fresh);
   auto options = scripted_options();
-  options.compile_timeout = std::chrono::milliseconds(2500);
+  options.recycle_memory_bytes = std::uint64_t{100} << 20;
   TypstCompiler compiler(options, launcher);
 
-  auto stopped = compiler.compile(receipt());
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().kind, RenderErrorKind::TypstCompile);
-  EXPECT_EQ(stopped.error().text, "the document did not finish compiling within 2500 ms and was stopped");
-  EXPECT_TRUE(runaway->killed);
+  // Under the bound, the host stays for the next job.
+  ASSERT_TRUE(compiler.compile(receipt()));
+  // The host passes the bound while it compiles the second job.
+  auto inside = std::make_shared<std::latch>(2);
+  growing->rendezvous = inside;
+  vulo::Result<CompiledDocument, escpos::RenderError> second = escpos::RenderError::typst_compile("not run");
+  std::thread job([&] { second = compiler.compile(receipt()); });
+  {
+    std::lock_guard lock(growing->mutex);
+    growing->memory = std::uint64_t{101} << 20;
+  }
+  inside->arrive_and_wait();
+  job.join();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->pages, 2u);
+  EXPECT_EQ(second->exported, CompiledDocument::Export::Done);
+  EXPECT_FALSE(growing->killed_before_reply);
+  EXPECT_TRUE(growing->killed);
 
+  auto third = compiler.compile(receipt());
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->pages, 4u);
+  EXPECT_EQ(growing->sent.size(), 2u);
+  EXPECT_EQ(launcher->commands().size(), 2u);
+  EXPECT_FALSE(fresh->killed);
+}
+
+TEST(TypstCompiler, AnIdleHostServesTheJobAfterAnotherHostIsRecycled) {
+  auto launcher = std::make_shared<ScriptedLauncher>();
+  auto heavy = host_answering({compiled_frame(1)});
+  auto light = host_answering({compiled_frame(1), compiled_frame(1), compiled_frame(1)});
+  heavy->memory = std::uint64_t{600} << 20;  // past the recycling bound of 512 MiB
+  launcher->add(heavy);
+  launcher->add(light);
+  TypstCompiler compiler(scripted_options(), launcher);
+
+  const auto ok = compile_side_by_side(compiler, *heavy, *light);
+  EXPECT_TRUE(ok[0] && ok[1]);
+  EXPECT_TRUE(heavy->killed);
+  EXPECT_FALSE(light->killed);
+
+  // The remaining host takes the next jobs; no new host is started for them.
   EXPECT_TRUE(compiler.compile(receipt()));
+  EXPECT_TRUE(compiler.compile(receipt()));
+  EXPECT_EQ(light->sent.size(), 3u);
   EXPECT_EQ(launcher->commands().size(), 2u);
 }
 

@@ -2,6 +2,16 @@
 // standard input and output (a socket, so that writing to a host that died
 // returns EPIPE instead of raising SIGPIPE in the agent), its standard error
 // is the agent's.
+//
+// Its memory bound is a watch on its resident set, read from
+// /proc/<pid>/statm every few milliseconds while the agent waits on it. An
+// address-space limit (RLIMIT_AS) does not fit Node, which reserves far more
+// address space than it ever uses; V8's own heap limit (--max-old-space-size)
+// never sees the Typst engine, native code that allocates outside V8's heap;
+// a cgroup needs privileges and a delegated hierarchy that a shop computer or
+// a CI machine need not have. The resident set is what the computer feels,
+// whoever allocated it; between two readings a document gains at most what it
+// can touch in one interval, some tens of MiB.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +22,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "typst/host_process.h"
@@ -22,28 +35,40 @@ extern char** environ;
 namespace inkloom::typst {
 namespace {
 
+// How often a host with a memory bound has its resident set read while the
+// agent waits on it.
+constexpr int kMemoryWatchMillis = 10;
+
 int millis_until(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
 }
 
-// Waits until the socket is ready for `events` or the deadline passes.
-vulo::Result<void, HostFailure> wait_for(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, millis_until(deadline));
-    if (n > 0) return {};
-    if (n == 0) {
-      if (Clock::now() >= deadline) return HostFailure::TimedOut;
-      continue;
-    }
-    if (errno != EINTR) return HostFailure::Io;
-  }
+// The resident set of a live process in bytes, from the second field of
+// /proc/<pid>/statm (in pages); nothing when it cannot be read.
+std::optional<std::uint64_t> resident_bytes(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/statm";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[128];
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const char* const begin = text;
+  const char* const end = text + n;
+  const char* p = std::find(begin, end, ' ');
+  std::uint64_t pages = 0;
+  if (p == end || std::from_chars(p + 1, end, pages).ec != std::errc{}) return std::nullopt;
+  static const auto page_size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return pages * page_size;
 }
 
 class PosixHost final : public FramedHostProcess {
  public:
-  PosixHost(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  PosixHost(pid_t pid, int fd, std::uint64_t memory_limit) : pid_(pid), fd_(fd), memory_limit_(memory_limit) {}
 
   ~PosixHost() override {
     ::close(fd_);  // the host ends itself when its input closes
@@ -64,7 +89,7 @@ class PosixHost final : public FramedHostProcess {
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (auto ok = wait_for(fd_, POLLOUT, deadline); !ok) return ok.error();
+        if (auto ok = wait_for(POLLOUT, deadline); !ok) return ok.error();
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -85,9 +110,34 @@ class PosixHost final : public FramedHostProcess {
     killed_ = true;
   }
 
+  std::uint64_t memory_bytes() override {
+    if (!killed_ && !exited_) {
+      // A process that has ended but is not reaped yet reads as 0.
+      if (auto bytes = resident_bytes(pid_); bytes && *bytes != 0) last_memory_ = *bytes;
+    }
+    return last_memory_;
+  }
+
   std::int64_t process_id() const override { return pid_; }
 
  private:
+  // Waits until the socket is ready for `events` or the deadline passes; with
+  // a memory bound, in short slices with a look at the host's memory after each.
+  vulo::Result<void, HostFailure> wait_for(short events, Clock::time_point deadline) {
+    for (;;) {
+      pollfd p{fd_, events, 0};
+      const int left = millis_until(deadline);
+      const int n = ::poll(&p, 1, memory_limit_ == 0 ? left : std::min(left, kMemoryWatchMillis));
+      if (n > 0) return {};
+      if (n < 0 && errno != EINTR) return HostFailure::Io;
+      if (memory_limit_ != 0 && memory_bytes() > memory_limit_) {
+        kill();
+        return HostFailure::MemoryExceeded;
+      }
+      if (n == 0 && Clock::now() >= deadline) return HostFailure::TimedOut;
+    }
+  }
+
   bool reaped() {
     if (exited_) return true;
     const pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
@@ -106,7 +156,7 @@ class PosixHost final : public FramedHostProcess {
       }
       if (n == 0) return HostFailure::Closed;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (auto ok = wait_for(fd_, POLLIN, deadline); !ok) return ok.error();
+        if (auto ok = wait_for(POLLIN, deadline); !ok) return ok.error();
         continue;
       }
       if (errno == EINTR) continue;
@@ -117,6 +167,8 @@ class PosixHost final : public FramedHostProcess {
 
   pid_t pid_;
   int fd_;
+  std::uint64_t memory_limit_;
+  std::uint64_t last_memory_ = 0;
   bool killed_ = false;
   bool exited_ = false;
 };
@@ -166,7 +218,7 @@ class PosixLauncher final : public HostLauncher {
       return "could not start " + command.program + ": " + std::strerror(rc);
     }
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-    return std::unique_ptr<HostProcess>(std::make_unique<PosixHost>(pid, fds[0]));
+    return std::unique_ptr<HostProcess>(std::make_unique<PosixHost>(pid, fds[0], command.memory_limit_bytes));
   }
 };
 

@@ -4,7 +4,16 @@
 // deadline) with their client ends as the host's standard input and output,
 // and a job object that kills the host when its handle closes, also when the
 // agent itself ends.
+//
+// The job object also carries the host's memory bound, as a limit on the
+// memory the job may commit: the host's allocations past it fail, and the
+// job reports that on a completion port, which the waits look at every few
+// milliseconds (and once more when the host has ended) to stop the host and
+// tell the compiler why.
 #include <windows.h>
+// After windows.h; version 2 takes the memory counters from kernel32.
+#define PSAPI_VERSION 2
+#include <psapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +36,9 @@ std::wstring wide(std::string_view utf8) {
 std::string last_error_text(std::string_view what) {
   return std::string(what) + " (Win32 error " + std::to_string(::GetLastError()) + ")";
 }
+
+// How often a wait looks for the job's report of its memory limit.
+constexpr DWORD kMemoryWatchMillis = 10;
 
 DWORD millis_until(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -91,8 +103,8 @@ std::wstring environment_block(const HostCommand& command) {
 
 class Win32Host final : public FramedHostProcess {
  public:
-  Win32Host(HANDLE process, HANDLE job, HANDLE to_host, HANDLE from_host)
-      : process_(process), job_(job), to_host_(to_host), from_host_(from_host) {
+  Win32Host(HANDLE process, HANDLE job, HANDLE port, HANDLE to_host, HANDLE from_host)
+      : process_(process), job_(job), port_(port), to_host_(to_host), from_host_(from_host) {
     event_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }
 
@@ -102,6 +114,7 @@ class Win32Host final : public FramedHostProcess {
     if (!killed_ && ::WaitForSingleObject(process_, 2000) == WAIT_TIMEOUT) ::TerminateProcess(process_, 1);
     ::WaitForSingleObject(process_, INFINITE);
     ::CloseHandle(job_);
+    if (port_) ::CloseHandle(port_);
     ::CloseHandle(process_);
     ::CloseHandle(event_);
   }
@@ -128,10 +141,40 @@ class Win32Host final : public FramedHostProcess {
     killed_ = true;
   }
 
+  std::uint64_t memory_bytes() override {
+    if (::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
+      PROCESS_MEMORY_COUNTERS_EX counters{};
+      counters.cb = sizeof counters;
+      if (::GetProcessMemoryInfo(process_, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters)) {
+        last_memory_ = counters.PrivateUsage;
+      }
+    }
+    return last_memory_;
+  }
+
   std::int64_t process_id() const override { return ::GetProcessId(process_); }
 
  private:
-  // One overlapped read or write, given up (and cancelled) at the deadline.
+  // Whether the job has reported that the host reached its memory limit.
+  bool passed_memory_limit() {
+    if (!port_) return false;
+    DWORD message = 0;
+    ULONG_PTR key = 0;
+    LPOVERLAPPED detail = nullptr;
+    while (!memory_passed_ && ::GetQueuedCompletionStatus(port_, &message, &key, &detail, 0)) {
+      memory_passed_ = message == JOB_OBJECT_MSG_JOB_MEMORY_LIMIT || message == JOB_OBJECT_MSG_PROCESS_MEMORY_LIMIT;
+    }
+    return memory_passed_;
+  }
+
+  HostFailure stopped_for_memory() {
+    memory_bytes();
+    kill();
+    return HostFailure::MemoryExceeded;
+  }
+
+  // One overlapped read or write, given up (and cancelled) at the deadline or
+  // when the job reports its memory limit.
   vulo::Result<DWORD, HostFailure> transfer(HANDLE pipe, bool reading, std::uint8_t* data, DWORD size,
                                             Clock::time_point deadline) {
     OVERLAPPED ov{};
@@ -139,15 +182,23 @@ class Win32Host final : public FramedHostProcess {
     ::ResetEvent(event_);
     const BOOL started = reading ? ::ReadFile(pipe, data, size, nullptr, &ov) : ::WriteFile(pipe, data, size, nullptr, &ov);
     if (!started && ::GetLastError() != ERROR_IO_PENDING) return failure(::GetLastError());
-    if (::WaitForSingleObject(event_, millis_until(deadline)) == WAIT_TIMEOUT) {
+    for (;;) {
+      const DWORD wait = port_ ? std::min(millis_until(deadline), kMemoryWatchMillis) : millis_until(deadline);
+      if (::WaitForSingleObject(event_, wait) != WAIT_TIMEOUT) break;
+      const bool memory = passed_memory_limit();
+      if (!memory && Clock::now() < deadline) continue;
       ::CancelIoEx(pipe, &ov);
       DWORD ignored = 0;
       ::GetOverlappedResult(pipe, &ov, &ignored, TRUE);
-      return HostFailure::TimedOut;
+      return memory ? stopped_for_memory() : HostFailure::TimedOut;
     }
     DWORD n = 0;
-    if (!::GetOverlappedResult(pipe, &ov, &n, FALSE)) return failure(::GetLastError());
-    if (n == 0 && size != 0) return HostFailure::Closed;
+    if (!::GetOverlappedResult(pipe, &ov, &n, FALSE)) {
+      // A host whose allocation the limit refused usually ends at once.
+      const DWORD error = ::GetLastError();
+      return passed_memory_limit() ? stopped_for_memory() : failure(error);
+    }
+    if (n == 0 && size != 0) return passed_memory_limit() ? stopped_for_memory() : HostFailure::Closed;
     return n;
   }
 
@@ -171,9 +222,12 @@ class Win32Host final : public FramedHostProcess {
 
   HANDLE process_;
   HANDLE job_;
+  HANDLE port_;  // the job's reports; none without a memory bound
   HANDLE to_host_;
   HANDLE from_host_;
   HANDLE event_ = nullptr;
+  std::uint64_t last_memory_ = 0;
+  bool memory_passed_ = false;
   bool killed_ = false;
 };
 
@@ -221,9 +275,34 @@ class Win32Launcher final : public HostLauncher {
     HANDLE client_out = from_host->client;
 
     HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    HANDLE port = nullptr;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (job) ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    if (command.memory_limit_bytes != 0) {
+      // A host without its bound is not started.
+      auto refuse = [&](std::string_view what) {
+        const std::string why = last_error_text(what);
+        if (port) ::CloseHandle(port);
+        if (job) ::CloseHandle(job);
+        to_host->close();
+        from_host->close();
+        return why;
+      };
+      if (!job) return refuse("could not create a job object for the host");
+      limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_JOB_MEMORY;
+      limits.JobMemoryLimit = static_cast<SIZE_T>(command.memory_limit_bytes);
+      port = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+      if (!port) return refuse("could not create a completion port for the host's job");
+      JOBOBJECT_ASSOCIATE_COMPLETION_PORT reports{};
+      reports.CompletionKey = job;
+      reports.CompletionPort = port;
+      if (!::SetInformationJobObject(job, JobObjectAssociateCompletionPortInformation, &reports, sizeof reports) ||
+          !::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        return refuse("could not bound the host's memory");
+      }
+    } else if (job) {
+      ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
 
     // Only the pipe's client end (and the agent's standard error) is inherited,
     // so hosts started side by side never hold each other's pipes.
@@ -264,14 +343,26 @@ class Win32Launcher final : public HostLauncher {
       ::CloseHandle(to_host->server);
       ::CloseHandle(from_host->server);
       if (job) ::CloseHandle(job);
+      if (port) ::CloseHandle(port);
       return "could not start " + command.program + " (Win32 error " + std::to_string(create_error) + ")";
     }
     // In the job before its first instruction, so nothing it starts escapes.
-    if (job) ::AssignProcessToJobObject(job, pi.hProcess);
+    const BOOL in_job = job && ::AssignProcessToJobObject(job, pi.hProcess);
+    if (!in_job && port) {
+      const std::string why = last_error_text("could not put the host into its job object");
+      ::TerminateProcess(pi.hProcess, 1);
+      ::CloseHandle(pi.hThread);
+      ::CloseHandle(pi.hProcess);
+      ::CloseHandle(to_host->server);
+      ::CloseHandle(from_host->server);
+      ::CloseHandle(job);
+      ::CloseHandle(port);
+      return why;
+    }
     ::ResumeThread(pi.hThread);
     ::CloseHandle(pi.hThread);
     return std::unique_ptr<HostProcess>(
-        std::make_unique<Win32Host>(pi.hProcess, job, to_host->server, from_host->server));
+        std::make_unique<Win32Host>(pi.hProcess, job, port, to_host->server, from_host->server));
   }
 };
 

@@ -2,7 +2,8 @@
 // that runs the compile host, so tests can put a scripted host behind the
 // compiler and see every call. The real launcher (host_process-posix.cpp)
 // starts Node.js with the host script, connected over a socket pair as its
-// standard input and output.
+// standard input and output. A launched host may carry a memory bound, which
+// the platform's host enforces while the agent waits for it.
 //
 // A HostProcess is used by one thread at a time (the compiler hands each to
 // one compilation); a HostLauncher may be called from several threads at once.
@@ -26,10 +27,11 @@ namespace inkloom::typst {
 using Clock = std::chrono::steady_clock;
 
 enum class HostFailure : std::uint8_t {
-  TimedOut,  // the deadline passed first
-  Closed,    // the host closed its end or died
-  TooLarge,  // the host announced a frame longer than allowed
-  Io,        // any other failure of the connection
+  TimedOut,        // the deadline passed first
+  Closed,          // the host closed its end or died
+  TooLarge,        // the host announced a frame longer than allowed
+  Io,              // any other failure of the connection
+  MemoryExceeded,  // the host passed its memory bound and was stopped
 };
 
 class HostProcess {
@@ -45,6 +47,10 @@ class HostProcess {
   virtual bool idle_and_alive() = 0;
   // Ends the process at once; the object only waits for it afterwards.
   virtual void kill() = 0;
+  // The memory the host holds, in bytes, as its memory bound counts it (the
+  // resident set on Linux, the committed private memory on Windows); once the
+  // host is gone, the last reading taken before. 0 when it cannot be told.
+  virtual std::uint64_t memory_bytes() = 0;
   // The operating system's id of the process, for log fields.
   virtual std::int64_t process_id() const = 0;
 };
@@ -54,6 +60,9 @@ struct HostCommand {
   std::vector<std::string> arguments;                        // after the program name
   std::vector<std::pair<std::string, std::string>> env_set;  // added to or replacing the inherited environment
   std::vector<std::string> env_unset;                        // removed from it
+  // A host whose memory (as memory_bytes counts it) passes this is stopped,
+  // and a send or receive in progress fails with MemoryExceeded. 0: no bound.
+  std::uint64_t memory_limit_bytes = 0;
 };
 
 class HostLauncher {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -392,6 +393,37 @@ TEST(RealEngineHosts, ARunawayCompilationIsStoppedAndTheNextJobSucceeds) {
   EXPECT_TRUE(render_typst(compiler, bytes_of("Next"), {}, TypstMedium::a4(), built_in_limits()));
 }
 
+TEST(RealEngineHosts, ADocumentThatUsesTooMuchMemoryIsStoppedAndTheNextJobSucceeds) {
+  auto options = default_compiler_options();
+  // Long enough that the memory bound, not the clock, stops the document on
+  // a busy machine; short enough that a host without its bound is stopped
+  // before it takes the machine's memory.
+  options.compile_timeout = std::chrono::seconds(30);
+  TypstCompiler compiler(options, system_host_launcher());
+  const auto render = [&](std::string_view body) {
+    return render_typst(compiler, bytes_of(body), {}, TypstMedium::a4(), built_in_limits());
+  };
+  const auto started = Clock::now();
+  auto greedy = render("#let a = range(30000000)\n#let b = a.map(x => str(x))");
+  const auto took = Clock::now() - started;
+  ASSERT_FALSE(greedy);
+  EXPECT_EQ(greedy.error(), TypstError::compile({"the document used more than 1024 MiB of memory and was stopped"}));
+
+  // The stopped host has been reaped: the largest resident set of any child
+  // this process has reaped is the stopped host's peak, which reached the
+  // bound (as near as the kernel's counters tell) and stayed close to it.
+  rusage children{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+  const auto peak = static_cast<std::uint64_t>(children.ru_maxrss) * 1024;
+  EXPECT_GT(peak, std::uint64_t{960} << 20);
+  EXPECT_LT(peak, std::uint64_t{1229} << 20) << (peak >> 20) << " MiB";  // 1.2 GiB
+  RecordProperty("peak_mib", std::to_string(peak >> 20));
+  RecordProperty("stopped_after_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+  EXPECT_TRUE(render("Next"));
+}
+
 TEST(RealEngineHosts, AHostThatCannotStartFailsTheJobWithItsReason) {
   auto no_fonts = default_compiler_options();
   no_fonts.fonts_dir = "/nonexistent-fonts";
@@ -470,6 +502,26 @@ TEST(RealEngineHosts, AKilledHostIsReplacedAndTheNextJobSucceeds) {
   // Every host's private folder goes with it, killed or not.
   compiler.reset();
   for (const auto& root : launcher->roots()) EXPECT_FALSE(std::filesystem::exists(root.parent_path())) << root;
+}
+
+TEST(RealEngineHosts, AHostPastItsRecyclingBoundIsReplacedAfterItsJob) {
+  auto launcher = std::make_shared<RecordingLauncher>();
+  auto options = default_compiler_options();
+  options.recycle_memory_bytes = 1;  // any host that has compiled is past it
+  TypstCompiler compiler(options, launcher);
+  const auto render = [&](std::string_view body) {
+    return render_typst(compiler, bytes_of(body), {}, TypstMedium::thermal80(576), built_in_limits());
+  };
+  for (const char* body : {"= Order 1\nCoffee", "= Order 2\nTea"}) {
+    // The job completes in its host, and the host is gone once it has.
+    auto pdf = render(body);
+    ASSERT_TRUE(pdf) << pdf.error().message();
+    EXPECT_EQ(text_of(*pdf).substr(0, 5), "%PDF-");
+    const auto pid = static_cast<pid_t>(launcher->pids().back());
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_FALSE(std::filesystem::exists(launcher->roots().back().parent_path()));
+  }
+  EXPECT_EQ(launcher->pids().size(), 2u);
 }
 
 TEST(RealEngineHosts, CompilationsRunSideBySide) {

@@ -59,6 +59,9 @@ struct Script {
   std::vector<Bytes> sent;                              // whole frames, length prefix included
   bool alive = true;
   bool killed = false;
+  std::uint64_t memory = 64 << 20;  // what memory_bytes reports
+  // Whether the host had been killed when it delivered its last reply.
+  bool killed_before_reply = false;
   // When set, the first receive after the ready frame waits here, so that a
   // test can hold several compilations inside their hosts at once.
   std::shared_ptr<std::latch> rendezvous;
@@ -94,6 +97,7 @@ class ScriptedHost final : public HostProcess {
     if (script_->replies.empty()) return HostFailure::Closed;
     auto reply = std::move(script_->replies.front());
     script_->replies.pop_front();
+    script_->killed_before_reply = script_->killed;
     return reply;
   }
 
@@ -105,6 +109,11 @@ class ScriptedHost final : public HostProcess {
   void kill() override {
     std::lock_guard lock(script_->mutex);
     script_->killed = true;
+  }
+
+  std::uint64_t memory_bytes() override {
+    std::lock_guard lock(script_->mutex);
+    return script_->memory;
   }
 
   std::int64_t process_id() const override { return pid_; }
