@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/beast/http/status.hpp>
 
@@ -43,6 +44,19 @@ std::optional<std::string> getenv_text(const char* name) {
 }
 
 // What one transfer shares between the blocking thread and the waiting task.
+struct Transfer;
+
+// The transfers in flight, for close_all_transfers().
+struct Registry {
+  std::mutex mu;
+  bool closed = false;
+  std::vector<Transfer*> active;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
 struct Transfer {
   std::shared_ptr<Handles> handles;
   std::atomic<bool> stop{false};
@@ -113,6 +127,11 @@ Result<Answer, ClientError> perform(Transfer& t, const RequestSpec& spec) {
   curl_easy_setopt(easy, CURLOPT_NOPROXY, spec.proxy.no_proxy.empty() ? nullptr : spec.proxy.no_proxy.c_str());
 
   CURLM* multi = t.handles->multi;
+  {
+    std::lock_guard lock(registry().mu);
+    if (registry().closed) t.stop.store(true, std::memory_order_release);
+    registry().active.push_back(&t);
+  }
   curl_multi_add_handle(multi, easy);
   CURLcode done = CURLE_OK;
   bool finished = false;
@@ -130,6 +149,10 @@ Result<Answer, ClientError> perform(Transfer& t, const RequestSpec& spec) {
       }
     }
     if (!finished) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  {
+    std::lock_guard lock(registry().mu);
+    std::erase(registry().active, &t);
   }
   curl_multi_remove_handle(multi, easy);
   curl_slist_free_all(headers);
@@ -160,6 +183,20 @@ struct StopOnUnwind {
 };
 
 }  // namespace
+
+void close_all_transfers() {
+  std::lock_guard lock(registry().mu);
+  registry().closed = true;
+  for (Transfer* t : registry().active) {
+    t->stop.store(true, std::memory_order_release);
+    curl_multi_wakeup(t->handles->multi);
+  }
+}
+
+bool transfers_closed() {
+  std::lock_guard lock(registry().mu);
+  return registry().closed;
+}
 
 ProxyChoice choose_proxy(std::string_view url, const EnvLookup& lookup) {
   ProxyChoice choice;

@@ -8,8 +8,9 @@
 //
 // A request runs on the pool for blocking work, driving curl's multi
 // interface there, so that an abort of the awaiting task wakes the transfer
-// at once (curl_multi_wakeup) and ends it: no thread stays in a 40-second
-// long poll that the process would have to wait for at shutdown.
+// at once (curl_multi_wakeup) and ends it, and close_all_transfers() does the
+// same for the end of the process: no thread stays in a 40-second long poll
+// that the process would have to wait for at shutdown.
 //
 // A client is used by one task at a time (its worker); one request is
 // outstanding at any time. Copies share the handle.
@@ -64,6 +65,13 @@ std::string status_error_text(unsigned status, std::string_view url);
 
 // 400 to 599.
 inline bool is_error_status(unsigned status) { return status >= 400 && status <= 599; }
+
+// Ends every transfer in flight at once and fails every later one. The entry
+// calls it when serving has ended: the runtime waits for running blocking
+// work before it drops the tasks, so without it a held long poll would keep
+// the process alive for up to 40 seconds. Any thread.
+void close_all_transfers();
+bool transfers_closed();
 
 class RelayHttpClient {
  public:

@@ -52,6 +52,7 @@ boost::asio::awaitable<void> remote_worker_loop(remote::RemoteConfig config, std
         delay = 1;
         continue;
       case CycleResult::Kind::Failure:
+        if (transfers_closed()) co_return;  // the process is ending
         log::warn(kRemoteTarget, "Remote printing request failed; execution will not be replayed",
                   {{"error", result.error}, {"retry_seconds", delay}});
         break;
