@@ -59,6 +59,14 @@ WorkerSeams seams_with(const std::shared_ptr<Clock>& clock) {
   return seams;
 }
 
+// Shuts the shared runtime down after the last test, so its threads end and
+// give back what the TLS library keeps per thread.
+class RuntimeShutdown : public ::testing::Environment {
+ public:
+  void TearDown() override { api::testing::test_runtime().shutdown(); }
+};
+const auto* const kShutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
+
 class Worker : public ::testing::Test {
  public:
   Worker() : config_(testing::registration(cloud_)), state_(testing::relay_state(fakes_)) { logs_.clear(); }
