@@ -14,6 +14,9 @@ packages=(
   libspng-dev libturbojpeg0-dev zlib1g-dev
   libqrencode-dev
   libfaketime
+  # The relay's HTTP client, the system's root certificates it trusts, and the
+  # tests' own certificate authority.
+  libcurl4-openssl-dev ca-certificates openssl
   g++-mingw-w64-x86-64-posix
   # The mDNS responder, and the DNS-SD browser of its network test.
   libavahi-core-dev python3-zeroconf

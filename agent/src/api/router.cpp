@@ -11,6 +11,7 @@
 #include "api/extract.h"
 #include "api/form_routes.h"
 #include "api/print_routes.h"
+#include "api/remote_routes.h"
 #include "api/handler.h"
 #include "api/pairing_routes.h"
 #include "base/process.h"
@@ -33,6 +34,9 @@ struct Route {
 // OPTIONS with the preflight.
 const Route kRoutes[] = {
     {Method::get, "/health", health},
+    {Method::get, "/v1/admin/remote", remote_status},
+    {Method::post, "/v1/admin/remote", configure_remote},
+    {Method::post, "/v1/admin/remote/disconnect", disconnect_remote},
     {Method::get, "/v1/agent", agent_info},
     {Method::get, "/v1/printer-defaults", get_printer_defaults},
     {Method::get, "/v1/printers", list_printers},

@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "mdns/mdns.h"
 #include "processor/processor.h"
+#include "relay/relay_worker.h"
 #include "remote/remote_store.h"
 #include "scale/serial_scale_reader.h"
 #include "state/state.h"
@@ -70,16 +71,17 @@ boost::asio::awaitable<Result<void, StartupError>> run_agent(runtime::Runtime& r
 
   std::optional<mdns::MdnsHandle> advertising = mdns::advertise_mdns(agent_id, display_name, port);
 
-  // The relay supervisor is spawned here with a copy of `app`, the
-  // registration subscription and files.journal_base. Until then the
-  // subscription is held for the life of serving, so the channel has its
-  // one receiver.
-  remote::RemoteSubscription subscription = std::move(remote->subscription);
+  const runtime::TaskHandle supervisor = runtime.spawn(
+      relay::remote_supervisor(utf16::path_from_utf8(files.journal_base), app, std::move(remote->subscription)));
 
   http::Handler handler = api::build_router(std::move(app));
   auto served = co_await http::serve(std::move(*listener), std::move(handler), shutdown_signal());
   mdns::stop_mdns(std::move(advertising));
   if (!served) co_return StartupError::os(served.error());
+  // Not waited for; a worker it leaves running ends with the runtime, and
+  // its request in flight ends here.
+  supervisor.abort();
+  relay::close_all_transfers();
   co_return Result<void, StartupError>();
 }
 

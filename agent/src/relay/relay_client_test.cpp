@@ -1,0 +1,176 @@
+// The relay's HTTP client against a local fake of the cloud service: what
+// goes on the wire, which answer bodies it keeps and up to which size, that
+// it follows no redirect, that an abort ends a held long poll at once, and
+// TLS against a certificate of the test's own authority.
+#include "relay/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "relay/fake_cloud.h"
+#include "relay/relay_protocol.h"
+#include "relay/test_dir.h"
+#include "runtime/runtime.h"
+
+namespace vulo::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Call;
+using testing::FakeCloud;
+using testing::Reply;
+
+runtime::Runtime& rt() {
+  static std::unique_ptr<runtime::Runtime> r = std::move(*runtime::Runtime::create());
+  return *r;
+}
+
+Result<Answer, ClientError> post(RelayHttpClient client, std::string url, std::optional<std::size_t> limit,
+                                 std::string body = "{}") {
+  auto out = rt().block_on(client.post(std::move(url), "X-Vulo-Agent-Token", "tok_en-1", std::move(body), limit));
+  if (!out) return ClientError{ClientError::Kind::Transport, out.error().message};
+  return std::move(*out);
+}
+
+TEST(RelayHttpClient, SendsAPostWithTheFixedHeadersAndNoUserAgent) {
+  FakeCloud cloud;
+  auto client = RelayHttpClient::create();
+  ASSERT_TRUE(client);
+  auto answer = post(*client, cloud.base_url() + "/a/poll", kMaxPollAnswerBytes, std::string(kPollBody));
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 204u);
+  // A second request on the same client reuses its handle.
+  cloud.push(Call::Report, testing::answer(409, "settled already"));
+  auto second = post(*client, cloud.base_url() + "/a/jobs/j/result", std::nullopt, std::string(2000, ' '));
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(second->status, 409u);
+  EXPECT_EQ(second->body, "");
+
+  const auto seen = cloud.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/a/poll");
+  EXPECT_EQ(seen[0].body, R"({"waitSeconds":25})");
+  EXPECT_EQ(seen[0].headers.at("accept"), "*/*");
+  EXPECT_EQ(seen[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(seen[0].headers.at("x-vulo-agent-token"), "tok_en-1");
+  EXPECT_EQ(seen[0].headers.count("user-agent"), 0u);
+  EXPECT_EQ(seen[0].headers.count("authorization"), 0u);
+  EXPECT_EQ(seen[1].headers.count("expect"), 0u);
+  EXPECT_EQ(seen[1].body.size(), 2000u);
+}
+
+TEST(RelayHttpClient, KeepsBodiesOfNonErrorAnswersUpToTheLimitAndFollowsNoRedirect) {
+  FakeCloud cloud;
+  auto client = *RelayHttpClient::create();
+  const std::string url = cloud.base_url() + "/poll";
+
+  cloud.push(Call::Poll, [&] { Reply r = testing::answer(302, "moved body"); r.headers = {{"Location", cloud.base_url() + "/elsewhere/poll"}}; return r; }());
+  auto redirected = post(client, url, kMaxPollAnswerBytes);
+  ASSERT_TRUE(redirected) << redirected.error().text;
+  EXPECT_EQ(redirected->status, 302u);
+  EXPECT_EQ(redirected->body, "moved body");
+  EXPECT_EQ(cloud.count(Call::Poll), 1u);
+
+  cloud.push(Call::Poll, testing::answer(500, "server trouble"));
+  auto failed = post(client, url, kMaxPollAnswerBytes);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500u);
+  EXPECT_EQ(failed->body, "");
+
+  cloud.push(Call::Poll, testing::answer(200, std::string(kMaxPollAnswerBytes, 'j')));
+  auto exact = post(client, url, kMaxPollAnswerBytes);
+  ASSERT_TRUE(exact) << exact.error().text;
+  EXPECT_EQ(exact->body.size(), kMaxPollAnswerBytes);
+
+  cloud.push(Call::Poll, testing::answer(200, std::string(kMaxPollAnswerBytes + 1, 'j')));
+  auto over = post(client, url, kMaxPollAnswerBytes);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, ClientError::Kind::TooLarge);
+  EXPECT_EQ(over.error().text, "Remote response exceeds size limit");
+
+  // The client still works after a transfer it cut short.
+  auto after = post(client, url, kMaxPollAnswerBytes);
+  ASSERT_TRUE(after) << after.error().text;
+  EXPECT_EQ(after->status, 204u);
+}
+
+TEST(RelayHttpClient, TransportFailuresCarryTheClientsText) {
+  auto client = *RelayHttpClient::create();
+  FakeCloud cloud;
+  const std::string closed = "http://127.0.0.1:1/poll";
+  auto refused = post(client, closed, kMaxPollAnswerBytes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ClientError::Kind::Transport);
+  EXPECT_NE(refused.error().text.find("error sending request for url (http://127.0.0.1:1/poll)"), std::string::npos)
+      << refused.error().text;
+  auto bad_url = post(client, "http://exa mple/poll", kMaxPollAnswerBytes);
+  EXPECT_FALSE(bad_url);
+  EXPECT_EQ(status_error_text(404, "http://h/x"), "HTTP status client error (404 Not Found) for url (http://h/x)");
+  EXPECT_EQ(status_error_text(503, "http://h/x"),
+            "HTTP status server error (503 Service Unavailable) for url (http://h/x)");
+}
+
+TEST(RelayHttpClient, AnAbortEndsAHeldPollAtOnceAndClosesTheConnection) {
+  FakeCloud cloud;
+  cloud.set_default(Call::Poll, testing::held());
+  auto client = *RelayHttpClient::create();
+  auto task = [](RelayHttpClient c, std::string url) -> boost::asio::awaitable<void> {
+    (void)co_await c.post(std::move(url), "X-Vulo-Agent-Token", "t", "{}", kMaxPollAnswerBytes);
+    ADD_FAILURE() << "the held poll completed";
+  }(client, cloud.base_url() + "/poll");
+  runtime::TaskHandle handle = rt().spawn(std::move(task));
+  ASSERT_TRUE(cloud.wait_for(Call::Poll, 1));
+  const auto start = std::chrono::steady_clock::now();
+  handle.abort();
+  ASSERT_TRUE(rt().block_on(handle.join()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_TRUE(cloud.wait_until([](const auto& seen) { return seen[0].abandoned; }, 2s));
+  EXPECT_EQ(cloud.requests().size(), 1u);
+}
+
+// A CA of the test's own and a certificate for 127.0.0.1 signed by it.
+struct TestAuthority {
+  testing::TestDir dir;
+  std::filesystem::path ca = dir / "ca.pem";
+  std::filesystem::path chain = dir / "server.pem";
+  std::filesystem::path key = dir / "server.key";
+
+  bool make() {
+    const std::string d = dir.path().string();
+    testing::write_text(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+    const std::string script =
+        "cd '" + d + "' && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=relay-test-ca "
+        ">/dev/null 2>&1 && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 >/dev/null 2>&1 && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile ext.cnf >/dev/null 2>&1";
+    return std::system(script.c_str()) == 0;
+  }
+};
+
+TEST(RelayHttpClient, VerifiesTheServiceCertificate) {
+  TestAuthority authority;
+  ASSERT_TRUE(authority.make()) << "openssl could not make the test certificates";
+  FakeCloud cloud(FakeCloud::Tls{authority.chain, authority.key});
+  ASSERT_EQ(cloud.base_url().substr(0, 8), "https://");
+
+  auto trusting = *RelayHttpClient::create(ClientOptions{authority.ca});
+  auto answer = post(trusting, cloud.base_url() + "/poll", kMaxPollAnswerBytes);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 204u);
+
+  // The system's store does not know the test's authority.
+  auto system_store = *RelayHttpClient::create();
+  auto refused = post(system_store, cloud.base_url() + "/poll", kMaxPollAnswerBytes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ClientError::Kind::Transport);
+  EXPECT_NE(refused.error().text.find("certificate"), std::string::npos) << refused.error().text;
+  EXPECT_EQ(cloud.count(Call::Poll), 1u);
+}
+
+}  // namespace
+}  // namespace vulo::relay
