@@ -14,6 +14,9 @@ packages=(
   libspng-dev libturbojpeg0-dev zlib1g-dev
   libfaketime
   g++-mingw-w64-x86-64-posix
+  # The fuzz targets: clang with its libFuzzer and sanitizer runtimes, and the
+  # symbolizer that puts file and line into their reports.
+  clang libclang-rt-14-dev llvm
   # The API's browser test, and the HTTP load benchmark with its network namespace.
   chromium wrk iproute2
 )

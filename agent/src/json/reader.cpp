@@ -24,12 +24,15 @@ constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kPa
 
 class Collector {
  public:
-  Collector(const rapidjson::StringStream& in, std::vector<Token>& out) : in_(in), out_(out) {}
+  // `text` is what `in` reads, before any rewriting (see zero_exponents).
+  Collector(const rapidjson::StringStream& in, std::string_view text, std::vector<Token>& out)
+      : in_(in), text_(text), out_(out) {}
 
   // Literals are reported once consumed; step back to where they began.
   bool Null() { return push(TokenKind::Null, {}, 4); }
   bool Bool(bool b) { return b ? push(TokenKind::True, {}, 4) : push(TokenKind::False, {}, 5); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return push(TokenKind::Number, {s, n}); }
+  // The number's own text: the stream still stands at its first character.
+  bool RawNumber(const char*, rapidjson::SizeType n, bool) { return push(TokenKind::Number, text_.substr(in_.Tell(), n)); }
   bool String(const char* s, rapidjson::SizeType n, bool) { return push_text(TokenKind::String, {s, n}); }
   bool Key(const char* s, rapidjson::SizeType n, bool) { return push_text(TokenKind::Key, {s, n}); }
   bool StartObject() { return open(TokenKind::StartObject); }
@@ -74,6 +77,7 @@ class Collector {
   }
 
   const rapidjson::StringStream& in_;
+  std::string_view text_;
   std::vector<Token>& out_;
   std::size_t depth_ = 0;
   bool too_deep_ = false;
@@ -116,13 +120,52 @@ std::string fault_message(rapidjson::ParseErrorCode code, bool at_end, const std
   }
 }
 
+// RapidJSON refuses a positive exponent above 308 whatever the digits before
+// it, yet zero times any power of ten is zero: outside strings, the exponent
+// digits of every number with a zero significand become zeros. The tokens
+// take numbers from the text as it was, and nothing else changes, so every
+// other fault stays where it was.
+void zero_exponents(std::string& json) {
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (in_string) {
+      if (json[i] == '\\') {
+        ++i;
+      } else if (json[i] == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (json[i] == '"') {
+      in_string = true;
+      continue;
+    }
+    if (!is_digit(json[i])) continue;
+    bool zero = true;
+    std::size_t j = i;
+    for (; j < json.size() && (is_digit(json[j]) || json[j] == '.'); ++j) {
+      if (json[j] >= '1' && json[j] <= '9') zero = false;
+    }
+    if (j < json.size() && (json[j] == 'e' || json[j] == 'E')) {
+      ++j;
+      if (j < json.size() && (json[j] == '+' || json[j] == '-')) ++j;
+      for (; j < json.size() && is_digit(json[j]); ++j) {
+        if (zero) json[j] = '0';
+      }
+    }
+    i = j - 1;
+  }
+}
+
 std::vector<Token> tokenize(std::string_view text) {
   std::vector<Token> tokens;
   // RapidJSON reads up to a NUL, so it gets its own terminated copy; an
   // embedded NUL then shows up as text left after the value.
-  const std::string owned(text);
+  std::string owned(text);
+  zero_exponents(owned);
   rapidjson::StringStream in(owned.c_str());
-  Collector collector(in, tokens);
+  Collector collector(in, text, tokens);
   rapidjson::Reader reader;
   auto result = reader.Parse<kParseFlags>(in, collector);
   if (result.IsError()) {
