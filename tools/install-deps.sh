@@ -20,6 +20,9 @@ packages=(
   g++-mingw-w64-x86-64-posix
   # The mDNS responder, and the DNS-SD browser of its network test.
   libavahi-core-dev python3-zeroconf
+  # The fuzz targets: clang with its libFuzzer and sanitizer runtimes, and the
+  # symbolizer that puts file and line into their reports.
+  clang libclang-rt-14-dev llvm
   # The API's browser test, and the HTTP load benchmark with its network namespace.
   chromium wrk iproute2
 )

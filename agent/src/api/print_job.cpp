@@ -37,7 +37,7 @@ JobResult execute_print_job(PrintJobTask task) {
   backend::DocumentKind kind = backend::DocumentKind::Pdf;
   if (auto* typst = std::get_if<TypstSource>(&task.source)) {
     auto pdf = task.typst->render_bundle(typst->source, typst->assets, task.profile, task.limits);
-    if (!pdf) return job_error(PrintJobError::typst(std::move(pdf.error())));
+    if (!pdf) return job_error(PrintJobError::typst(pdf.error()));
     compiled = std::move(*pdf);
     document = compiled;
   } else {
@@ -112,7 +112,7 @@ boost::asio::awaitable<Result<PrintOutcome, ApiError>> run_print_job(AppState st
                {{"printer_alias", printer_alias}, {"error", finished.error().message}});
     co_return Out(boost::system::in_place_error, ApiError::worker_failure("Print processing failed unexpectedly"));
   }
-  if (!*finished) co_return Out(boost::system::in_place_error, api_error_from_processing(std::move(finished->error())));
+  if (!*finished) co_return Out(boost::system::in_place_error, api_error_from_processing(finished->error()));
 
   PrintOutcome outcome = std::move(**finished);
   const auto elapsed =
@@ -147,7 +147,7 @@ std::string print_job_response_body(std::string_view printer_alias, const PrintO
 }
 
 http::Response print_job_into_response(std::string_view printer_alias, Result<PrintOutcome, ApiError> result) {
-  if (!result) return error_response(std::move(result.error()));
+  if (!result) return error_response(result.error());
   http::Response response;
   response.result(http::Status::accepted);
   response.set(boost::beast::http::field::content_type, "application/json");

@@ -57,7 +57,7 @@ ApiError input_too_large() {
 Result<PrintJobQuery, http::Response> parse_print_job_query(const http::Request& request) {
   using Out = Result<PrintJobQuery, http::Response>;
   auto pairs = parse_query_pairs(request.query().value_or(std::string_view()));
-  if (!pairs) return Out(boost::system::in_place_error, rejection_response(std::move(pairs.error())));
+  if (!pairs) return Out(boost::system::in_place_error, rejection_response(pairs.error()));
   PrintJobQuery query;
   for (auto& [key, value] : *pairs) {
     std::optional<std::string>* slot = nullptr;
@@ -79,16 +79,16 @@ Result<PrintJobQuery, http::Response> parse_print_job_query(const http::Request&
 boost::asio::awaitable<http::Response> print_to_printer(AppState state, http::Request& request) {
   const std::string alias(request.path_param("printer_alias").value_or(std::string_view()));
   auto query = parse_print_job_query(request);
-  if (!query) co_return std::move(query.error());
+  if (!query) co_return query.error();
 
   auto kind = document_kind_from_headers(request.headers());
-  if (!kind) co_return error_response(std::move(kind.error()));
+  if (!kind) co_return error_response(kind.error());
   auto printer = co_await resolve_printer(state, alias);
-  if (!printer) co_return error_response(std::move(printer.error()));
+  if (!printer) co_return error_response(printer.error());
   // A preset named in the query replaces the printer's own profile for this
   // job only.
   auto profile = resolve_media(*state.config, query->media, query->size, printer->profile);
-  if (!profile) co_return error_response(std::move(profile.error()));
+  if (!profile) co_return error_response(profile.error());
   auto body = co_await read_raw_body(request, state.config->limits.max_input_bytes);
   if (!body) co_return error_response(input_too_large());
 
@@ -103,11 +103,11 @@ boost::asio::awaitable<http::Response> print_by_media(AppState state, http::Requ
   // The medium only chooses the printer; the job keeps that printer's own
   // profile.
   auto alias = printer_default_alias(state, media);
-  if (!alias) co_return error_response(std::move(alias.error()));
+  if (!alias) co_return error_response(alias.error());
   auto kind = document_kind_from_headers(request.headers());
-  if (!kind) co_return error_response(std::move(kind.error()));
+  if (!kind) co_return error_response(kind.error());
   auto printer = co_await resolve_printer(state, *alias);
-  if (!printer) co_return error_response(std::move(printer.error()));
+  if (!printer) co_return error_response(printer.error());
   auto body = co_await read_raw_body(request, state.config->limits.max_input_bytes);
   if (!body) co_return error_response(input_too_large());
 
@@ -127,9 +127,9 @@ boost::asio::awaitable<http::Response> print_typst_by_media(AppState state, http
         ApiError::of(ErrorCode::UnsupportedDocumentType, "Typst jobs require a text content type"));
   }
   auto alias = printer_default_alias(state, media);
-  if (!alias) co_return error_response(std::move(alias.error()));
+  if (!alias) co_return error_response(alias.error());
   auto printer = co_await resolve_printer(state, *alias);
-  if (!printer) co_return error_response(std::move(printer.error()));
+  if (!printer) co_return error_response(printer.error());
   auto body = co_await read_raw_body(request, state.config->limits.max_typst_source_bytes);
   if (!body) {
     co_return error_response(ApiError::of(ErrorCode::TypstLimitExceeded, "Typst source exceeds configured size limit"));

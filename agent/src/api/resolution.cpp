@@ -40,7 +40,7 @@ boost::asio::awaitable<Result<ResolvedPrinter, ApiError>> resolve_printer(AppSta
   }
 
   auto queues = co_await discover_printers_blocking(state);
-  if (!queues) co_return Out(boost::system::in_place_error, std::move(queues.error()));
+  if (!queues) co_return Out(boost::system::in_place_error, queues.error());
   for (std::string& queue : *queues) {
     if (queue == printer_name) co_return ResolvedPrinter{std::move(queue), state.config->default_profile};
   }
