@@ -5,15 +5,10 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "base/text.h"
+
 namespace vulo::api {
 namespace {
-
-std::string_view trim_blanks(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 ApiError local_only() {
   return ApiError::of(ErrorCode::LocalOnly, "This Device Agent administration endpoint is local-only");
@@ -52,7 +47,7 @@ std::optional<ApiError> check_paired_token(const AppState& state, const http::Re
   const std::string_view value = *authorization;
   constexpr std::string_view kScheme = "Bearer ";
   if (!value.starts_with(kScheme)) return unauthorized();
-  const std::string_view token = trim_blanks(value.substr(kScheme.size()));
+  const std::string_view token = text::trim_blanks(value.substr(kScheme.size()));
   if (token.empty()) return unauthorized();
   if (!state.state->has_active_token(token)) return unauthorized();
   return std::nullopt;

@@ -40,16 +40,6 @@ void write_printer_row(json::Writer& w, std::string_view alias, std::string_view
   w.end_object();
 }
 
-// Only A to Z change: a medium keeps every other character as written, so
-// Thermal80MM is stored as thermal80mm, not as the preset thermal80.
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 json::R<void> read_printer_default_request(json::Reader& r, PrinterDefaultRequest& out) {
@@ -131,7 +121,9 @@ boost::asio::awaitable<http::Response> set_printer_default(AppState state, http:
   }
   // The alias is not checked against the printers: the print routes resolve
   // it when they use it.
-  state.state->set_printer_default(ascii_lower(media), std::string(alias));
+  // Only A to Z change: Thermal80MM is stored as thermal80mm, not as the
+  // preset thermal80.
+  state.state->set_printer_default(text::ascii_lowercase(media), std::string(alias));
   co_return http::empty_response(http::Status::no_content);
 }
 

@@ -24,7 +24,7 @@ using config::PrinterProfile;
 using config::SystemQueueProfile;
 using config::ThermalProfile;
 using http::Method;
-using testing::RequestSpec;
+using testing::RequestShape;
 
 constexpr std::string_view kNetworkPeer = "192.168.1.20";
 
@@ -47,9 +47,9 @@ class DeviceRoutes : public ::testing::Test {
   }
 
   http::Response set_default(std::string body, std::string content_type = "application/json") {
-    RequestSpec spec{Method::post, "/v1/admin/printer-defaults", "127.0.0.1", {}, std::move(body)};
-    if (!content_type.empty()) spec.headers.emplace_back("Content-Type", std::move(content_type));
-    return testing::serve(handler_, spec);
+    RequestShape shape{Method::post, "/v1/admin/printer-defaults", "127.0.0.1", {}, std::move(body)};
+    if (!content_type.empty()) shape.headers.emplace_back("Content-Type", std::move(content_type));
+    return testing::serve(handler_, shape);
   }
 
   testing::Fakes fakes_;

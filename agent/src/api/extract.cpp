@@ -28,11 +28,6 @@ bool is_token_char(char c) { return is_alnum(c) || std::string_view("!#$%&'*+-.^
 
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -55,7 +50,7 @@ std::optional<MediaType> content_type_of(const http::Request& request) {
   if (!found) return std::nullopt;
   const std::string_view value = *found;
   const std::size_t semicolon = value.find(';');
-  const std::string_view essence = trim_ows(value.substr(0, semicolon));
+  const std::string_view essence = text::trim_blanks(value.substr(0, semicolon));
   const std::size_t slash = essence.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   MediaType media{essence.substr(0, slash), essence.substr(slash + 1),

@@ -610,15 +610,15 @@ TEST_F(FormRoutes, TheRouterServesBothRoutesBehindItsLayers) {
   const std::string body = form_body({{"printer", "office"}, {"media", "a4"}, kPdf});
   const std::pair<std::string, std::string> headers[] = {
       {"Content-Type", "multipart/form-data; boundary=\"" + std::string(kBoundary) + "\""}};
-  testing::RequestSpec spec{http::Method::post, "/v1/print-jobs", "127.0.0.1", {headers[0]}, body};
-  http::Response local = testing::serve(router, spec);
+  testing::RequestShape shape{http::Method::post, "/v1/print-jobs", "127.0.0.1", {headers[0]}, body};
+  http::Response local = testing::serve(router, shape);
   EXPECT_EQ(local.result_int(), 202u) << local.body();
   EXPECT_EQ(local["access-control-allow-origin"], "*");
 
-  spec.peer = "192.168.1.20";
-  EXPECT_EQ(testing::serve(router, spec).result_int(), 401u);
+  shape.peer = "192.168.1.20";
+  EXPECT_EQ(testing::serve(router, shape).result_int(), 401u);
 
-  testing::RequestSpec bundle_spec{http::Method::post,
+  testing::RequestShape bundle_spec{http::Method::post,
                                    "/v1/print-jobs/by-media/Thermal80MM/typst-bundle",
                                    "127.0.0.1",
                                    {headers[0]},

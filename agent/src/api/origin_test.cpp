@@ -99,10 +99,10 @@ class LocalAdministration : public ::testing::Test {
   }
 
   http::Response serve(http::Method method, std::string target, const std::string& origin, std::string body = {}) {
-    testing::RequestSpec spec{method, std::move(target), "127.0.0.1", {}, std::move(body)};
-    if (!origin.empty()) spec.headers.emplace_back("Origin", origin);
-    if (!spec.body.empty()) spec.headers.emplace_back("Content-Type", "application/json");
-    return testing::serve(handler_, spec);
+    testing::RequestShape shape{method, std::move(target), "127.0.0.1", {}, std::move(body)};
+    if (!origin.empty()) shape.headers.emplace_back("Origin", origin);
+    if (!shape.body.empty()) shape.headers.emplace_back("Content-Type", "application/json");
+    return testing::serve(handler_, shape);
   }
 
   // Whether nothing was done: no printer default set, the client still

@@ -21,7 +21,7 @@ namespace vulo::api {
 namespace {
 
 using http::Method;
-using testing::RequestSpec;
+using testing::RequestShape;
 
 constexpr std::int64_t kStart = 1767225600000;
 constexpr std::string_view kNetworkPeer = "192.168.1.20";
@@ -61,7 +61,7 @@ class PairingRoutes : public ::testing::Test {
     handler_ = build_router(testing::Fakes().state(std::move(config)).with_state_store(store_));
   }
 
-  http::Response serve(RequestSpec spec) { return testing::serve(handler_, spec); }
+  http::Response serve(RequestShape shape) { return testing::serve(handler_, shape); }
 
   Session open_session() {
     const http::Response answer = serve({Method::post, "/v1/admin/pairing/sessions", "127.0.0.1", {}, {}});
@@ -73,10 +73,10 @@ class PairingRoutes : public ::testing::Test {
   // A redemption from another computer.
   http::Response redeem(const std::string& session_id, std::string body,
                         std::string content_type = "application/json") {
-    RequestSpec spec{Method::post, "/v1/admin/pairing/sessions/" + session_id + "/redeem", std::string(kNetworkPeer),
+    RequestShape shape{Method::post, "/v1/admin/pairing/sessions/" + session_id + "/redeem", std::string(kNetworkPeer),
                      {}, std::move(body)};
-    if (!content_type.empty()) spec.headers.emplace_back("Content-Type", std::move(content_type));
-    return serve(std::move(spec));
+    if (!content_type.empty()) shape.headers.emplace_back("Content-Type", std::move(content_type));
+    return serve(std::move(shape));
   }
 
   static std::string redeem_body(const std::string& secret) { return R"({"secret":")" + secret + R"("})"; }
@@ -292,7 +292,7 @@ TEST_F(PairingRoutes, OfRedemptionsAtOnceExactlyOneWins) {
 }
 
 TEST_F(PairingRoutes, ListsEveryClientInIdOrderRevokedOnesIncluded) {
-  const RequestSpec list{Method::get, "/v1/admin/paired-clients", "127.0.0.1", {}, {}};
+  const RequestShape list{Method::get, "/v1/admin/paired-clients", "127.0.0.1", {}, {}};
   http::Response answer = serve(list);
   EXPECT_EQ(answer.result_int(), 200u);
   EXPECT_EQ(answer[boost::beast::http::field::content_type], "application/json");

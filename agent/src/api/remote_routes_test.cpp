@@ -18,6 +18,7 @@
 #include "api/router.h"
 #include "api/test_support.h"
 #include "base/recording_file_system.h"
+#include "base/test_dir.h"
 #include "remote/remote_config_json.h"
 
 namespace vulo::api {
@@ -25,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using http::Method;
-using testing::RequestSpec;
+using testing::RequestShape;
 using namespace std::chrono_literals;
 
 const std::string kAgent = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -34,25 +35,11 @@ remote::RemoteConfig registration(std::vector<std::string> queues = {"kitchen", 
   return {"https://cloud.example/api/", kAgent, std::string(40, 't'), std::move(queues)};
 }
 
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_files::read_text;
 
 class RemoteRoutes : public ::testing::Test {
  public:
-  RemoteRoutes() {
-    dir_ = fs::path(::testing::TempDir()) / ("vulo_remote_routes_" + std::to_string(::getpid()) + "_" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    open(std::nullopt);
-  }
-  ~RemoteRoutes() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  RemoteRoutes() { open(std::nullopt); }
   void open(std::optional<remote::RemoteConfig> configured) {
     auto opened = remote::load_remote_config(file(), std::move(configured), files_);
     ASSERT_TRUE(opened);
@@ -64,10 +51,10 @@ class RemoteRoutes : public ::testing::Test {
 
   http::Response call(Method method, std::string target, std::string body = {}, std::optional<std::string> origin = {},
                       std::string peer = "127.0.0.1") {
-    RequestSpec spec{method, std::move(target), std::move(peer), {}, std::move(body)};
-    if (method == Method::post) spec.headers.emplace_back("Content-Type", "application/json");
-    if (origin) spec.headers.emplace_back("Origin", *origin);
-    return testing::serve(router_, spec);
+    RequestShape shape{method, std::move(target), std::move(peer), {}, std::move(body)};
+    if (method == Method::post) shape.headers.emplace_back("Content-Type", "application/json");
+    if (origin) shape.headers.emplace_back("Origin", *origin);
+    return testing::serve(router_, shape);
   }
   // Whether a save published since the last look (the supervisor would
   // restart the worker): a look that finds no new version within 50 ms is
@@ -84,7 +71,7 @@ class RemoteRoutes : public ::testing::Test {
     return *seen;
   }
 
-  fs::path dir_;
+  test_files::TestDir dir_;
   testing::Fakes fakes_;
   fakes::RecordingFileSystem files_;
   std::optional<remote::RemoteStore> store_;

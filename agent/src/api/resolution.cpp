@@ -13,13 +13,7 @@ namespace {
 constexpr std::string_view kUnsupportedHeaderType = "Content-Type must be application/pdf, image/png, or image/jpeg";
 constexpr std::string_view kUnsupportedFileType = "File Content-Type must be application/pdf, image/png, or image/jpeg";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string trimmed_lower(std::string_view name) {
-  std::string out(text::trim_unicode(name));
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+std::string trimmed_lower(std::string_view name) { return text::ascii_lowercase(text::trim_unicode(name)); }
 
 std::optional<backend::DocumentKind> accepted_kind(std::string_view media_type) {
   const std::string_view essence = text::trim_unicode(media_type.substr(0, media_type.find(';')));

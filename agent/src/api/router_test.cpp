@@ -11,7 +11,7 @@ namespace vulo::api {
 namespace {
 
 using http::Method;
-using testing::RequestSpec;
+using testing::RequestShape;
 
 void expect_cors(const http::Response& response) {
   EXPECT_EQ(response["access-control-allow-origin"], "*");
@@ -46,8 +46,8 @@ class AccessRules : public ::testing::Test {
   }
 
   // The refusal's status, or 0 when the request passes.
-  int check(RequestSpec spec) {
-    http::Request request = testing::make_request(spec);
+  int check(RequestShape shape) {
+    http::Request request = testing::make_request(shape);
     auto refusal = check_paired_token(state_, request);
     return refusal ? refusal->status : 0;
   }
@@ -98,9 +98,9 @@ TEST_F(AccessRules, DecidesByMethodPathAndPeer) {
       {Method::get, "/V1/agent", "192.168.1.20", "", 0},
   };
   for (const Case& c : cases) {
-    RequestSpec spec{c.method, c.target, c.peer, {}, {}};
-    if (!c.authorization.empty()) spec.headers.emplace_back("Authorization", c.authorization);
-    EXPECT_EQ(check(spec), c.status) << c.target << " from " << c.peer << " with " << c.authorization;
+    RequestShape shape{c.method, c.target, c.peer, {}, {}};
+    if (!c.authorization.empty()) shape.headers.emplace_back("Authorization", c.authorization);
+    EXPECT_EQ(check(shape), c.status) << c.target << " from " << c.peer << " with " << c.authorization;
   }
 }
 
@@ -137,10 +137,10 @@ TEST_F(AccessRules, ReadsTheBearerTokenStrictly) {
 }
 
 TEST_F(AccessRules, ARevocationHoldsFromTheNextRequest) {
-  const RequestSpec spec{Method::get, "/v1/agent", "192.168.1.20", {{"Authorization", "Bearer " + token_}}, {}};
-  EXPECT_EQ(check(spec), 0);
+  const RequestShape shape{Method::get, "/v1/agent", "192.168.1.20", {{"Authorization", "Bearer " + token_}}, {}};
+  EXPECT_EQ(check(shape), 0);
   ASSERT_TRUE(state_.state->revoke_client("client-1"));
-  EXPECT_EQ(check(spec), 401);
+  EXPECT_EQ(check(shape), 401);
 }
 
 class RouterTest : public ::testing::Test {
@@ -151,7 +151,7 @@ class RouterTest : public ::testing::Test {
     handler_ = build_router(fakes_.state().with_state_store(store));
   }
 
-  http::Response serve(RequestSpec spec) { return testing::serve(handler_, spec); }
+  http::Response serve(RequestShape shape) { return testing::serve(handler_, shape); }
 
   testing::Fakes fakes_;
   std::string agent_id_;
@@ -174,7 +174,7 @@ TEST_F(RouterTest, InformationalRoutes) {
 
 TEST_F(RouterTest, EveryAnswerCarriesTheCorsHeaders) {
   struct Case {
-    RequestSpec spec;
+    RequestShape shape;
     unsigned status;
     std::string body;
   };
@@ -195,9 +195,9 @@ TEST_F(RouterTest, EveryAnswerCarriesTheCorsHeaders) {
       {{Method::post, "/health", "127.0.0.1", {}, {}}, 405, ""},
   };
   for (const Case& c : cases) {
-    http::Response response = serve(c.spec);
-    EXPECT_EQ(response.result_int(), c.status) << c.spec.target;
-    EXPECT_EQ(response.body(), c.body) << c.spec.target;
+    http::Response response = serve(c.shape);
+    EXPECT_EQ(response.result_int(), c.status) << c.shape.target;
+    EXPECT_EQ(response.body(), c.body) << c.shape.target;
     expect_cors(response);
   }
 }
@@ -209,7 +209,7 @@ TEST(CorsLayer, ReplacesAHandlersOwnValues) {
     response.insert("access-control-allow-methods", "PUT");
     co_return response;
   };
-  http::Response response = testing::serve(add_cors_headers(inner), RequestSpec{});
+  http::Response response = testing::serve(add_cors_headers(inner), RequestShape{});
   expect_cors(response);
   EXPECT_EQ(std::distance(response.equal_range("access-control-allow-methods").first,
                           response.equal_range("access-control-allow-methods").second),

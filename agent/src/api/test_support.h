@@ -39,7 +39,7 @@ inline std::optional<boost::asio::ip::tcp::endpoint> peer(std::string_view addre
   return boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), 50123);
 }
 
-struct RequestSpec {
+struct RequestShape {
   http::Method method = http::Method::get;
   std::string target = "/";
   std::string peer = "127.0.0.1";
@@ -47,13 +47,13 @@ struct RequestSpec {
   std::string body;
 };
 
-inline http::Request make_request(const RequestSpec& spec) {
+inline http::Request make_request(const RequestShape& shape) {
   http::Request::Header header;
-  header.method(spec.method);
-  header.target(spec.target);
+  header.method(shape.method);
+  header.target(shape.target);
   header.version(11);
-  for (const auto& [name, value] : spec.headers) header.insert(name, value);
-  return http::Request(std::move(header), peer(spec.peer), std::make_shared<http::StringBody>(spec.body));
+  for (const auto& [name, value] : shape.headers) header.insert(name, value);
+  return http::Request(std::move(header), peer(shape.peer), std::make_shared<http::StringBody>(shape.body));
 }
 
 // One runtime for a test binary: handlers await blocking work on its pool.
@@ -70,8 +70,8 @@ inline http::Response serve(const http::Handler& handler, http::Request& request
   return answered ? std::move(*answered) : http::empty_response(http::Status::internal_server_error);
 }
 
-inline http::Response serve(const http::Handler& handler, const RequestSpec& spec) {
-  http::Request request = make_request(spec);
+inline http::Response serve(const http::Handler& handler, const RequestShape& shape) {
+  http::Request request = make_request(shape);
   return serve(handler, request);
 }
 

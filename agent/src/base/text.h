@@ -29,6 +29,13 @@ std::string_view trim_unicode(std::string_view utf8);
 // Empty once Unicode white space is removed from both ends.
 bool is_blank(std::string_view utf8);
 
+// `text` without the blanks (spaces and horizontal tabs) at both ends, the
+// white space that HTTP allows around header values and parameters.
+std::string_view trim_blanks(std::string_view text);
+
+// `text` with A to Z lower-cased and every other byte as it stands.
+std::string ascii_lowercase(std::string_view text);
+
 // Byte-wise equality after ASCII lower-casing both (only A to Z change).
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 

@@ -17,11 +17,7 @@ constexpr std::string_view kHeadersTooLarge = "a part's headers are larger than 
 
 bool is_blank_char(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && is_blank_char(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank_char(s.back())) s.remove_suffix(1);
-  return s;
-}
+using text::trim_blanks;
 
 // Calls `each(name, value)` for the parameters of a header value, from its
 // first ';' on. Browsers write a quote inside a quoted value as %22 and

@@ -80,7 +80,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-struct RequestSpec {
+struct Outgoing {
   std::string url;
   std::string token_header;
   std::string body;
@@ -94,37 +94,37 @@ Result<Answer, ClientError> transport_error(std::string text) {
 }
 
 // Runs on a blocking thread until the transfer ends or `t.stop` is set.
-Result<Answer, ClientError> perform(Transfer& t, const RequestSpec& spec) {
+Result<Answer, ClientError> perform(Transfer& t, const Outgoing& outgoing) {
   CURL* easy = t.handles->easy;
   curl_easy_reset(easy);
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Accept: */*");
   headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, spec.token_header.c_str());
+  headers = curl_slist_append(headers, outgoing.token_header.c_str());
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip for larger reports
 
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_URL, spec.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, outgoing.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, 40L);
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(spec.body.size()));
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, spec.body.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(outgoing.body.size()));
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, outgoing.body.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (spec.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, spec.ca_file->c_str());
+  if (outgoing.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, outgoing.ca_file->c_str());
   // Set even when empty: an empty proxy keeps curl from reading the
   // environment by its own rules, which skip upper-case HTTP_PROXY.
-  curl_easy_setopt(easy, CURLOPT_PROXY, spec.proxy.proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, spec.proxy.no_proxy.empty() ? nullptr : spec.proxy.no_proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, outgoing.proxy.proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, outgoing.proxy.no_proxy.empty() ? nullptr : outgoing.proxy.no_proxy.c_str());
 
   CURLM* multi = t.handles->multi;
   {
@@ -163,7 +163,7 @@ Result<Answer, ClientError> perform(Transfer& t, const RequestSpec& spec) {
   }
   if (done != CURLE_OK) {
     std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(done);
-    return transport_error("error sending request for url (" + spec.url + "): " + text);
+    return transport_error("error sending request for url (" + outgoing.url + "): " + text);
   }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -236,10 +236,10 @@ boost::asio::awaitable<Result<Answer, ClientError>> RelayHttpClient::post(std::s
   auto transfer = std::make_shared<Transfer>();
   transfer->handles = handles_;
   transfer->body_limit = body_limit;
-  RequestSpec spec{url, token_name + ": " + token_value, std::move(body), choose_proxy(url, getenv_text),
+  Outgoing outgoing{url, token_name + ": " + token_value, std::move(body), choose_proxy(url, getenv_text),
                    options_.ca_file};
   StopOnUnwind stopper{transfer};
-  auto job = [transfer, spec = std::move(spec)] { return perform(*transfer, spec); };
+  auto job = [transfer, outgoing = std::move(outgoing)] { return perform(*transfer, outgoing); };
   auto result = co_await runtime::run_blocking(std::move(job));
   stopper.ended = true;
   if (!result) co_return transport_error(result.error().message);

@@ -12,7 +12,7 @@
 
 #include "relay/fake_cloud.h"
 #include "relay/relay_protocol.h"
-#include "relay/test_dir.h"
+#include "base/test_dir.h"
 #include "runtime/runtime.h"
 
 namespace vulo::relay {
@@ -133,14 +133,14 @@ TEST(RelayHttpClient, AnAbortEndsAHeldPollAtOnceAndClosesTheConnection) {
 
 // A CA of the test's own and a certificate for 127.0.0.1 signed by it.
 struct TestAuthority {
-  testing::TestDir dir;
+  test_files::TestDir dir;
   std::filesystem::path ca = dir / "ca.pem";
   std::filesystem::path chain = dir / "server.pem";
   std::filesystem::path key = dir / "server.key";
 
   bool make() {
     const std::string d = dir.path().string();
-    testing::write_text(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+    test_files::write_text(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
     const std::string script =
         "cd '" + d + "' && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=relay-test-ca "

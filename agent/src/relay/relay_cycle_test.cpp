@@ -14,7 +14,7 @@
 #include "api/render_gate.h"
 #include "base/recording_file_system.h"
 #include "relay/relay_test_support.h"
-#include "relay/test_dir.h"
+#include "base/test_dir.h"
 
 namespace vulo::relay {
 namespace {
@@ -47,7 +47,7 @@ class Cycle : public ::testing::Test {
     cloud_.push(Call::Grant, answer(grant));
   }
   std::optional<PendingResult> entry() {
-    auto text = testing::read_text(journal_);
+    auto text = test_files::read_text(journal_);
     if (!text) return std::nullopt;
     auto parsed = parse_pending_result(*text);
     EXPECT_TRUE(parsed) << *text;
@@ -64,7 +64,7 @@ class Cycle : public ::testing::Test {
   }
 
   testing::FakeCloud cloud_;
-  testing::TestDir dir_;
+  test_files::TestDir dir_;
   api::testing::Fakes fakes_;
   fakes::RecordingFileSystem files_;
   std::shared_ptr<api::RenderGate::Permit> held_permit_;
@@ -326,7 +326,7 @@ TEST_F(Cycle, AJournalOfAnotherRegistrationOrUnreadableFailsEveryCycleUntouched)
       "{broken",
   };
   for (const auto& text : journals) {
-    testing::write_text(journal_, text);
+    test_files::write_text(journal_, text);
     for (int i = 0; i < 2; ++i) {
       const CycleResult result = run();
       EXPECT_EQ(result.kind, CycleResult::Kind::Failure);
@@ -336,7 +336,7 @@ TEST_F(Cycle, AJournalOfAnotherRegistrationOrUnreadableFailsEveryCycleUntouched)
         EXPECT_EQ(result.error, "key must be a string at line 1 column 2");
       }
     }
-    EXPECT_EQ(testing::read_text(journal_), text);
+    EXPECT_EQ(test_files::read_text(journal_), text);
   }
   EXPECT_TRUE(cloud_.requests().empty());
 }

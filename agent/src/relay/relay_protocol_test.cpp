@@ -8,12 +8,12 @@
 #include "base/recording_file_system.h"
 #include "relay/http_client.h"
 #include "relay/journal.h"
-#include "relay/test_dir.h"
+#include "base/test_dir.h"
 
 namespace vulo::relay {
 namespace {
 
-using testing::TestDir;
+using test_files::TestDir;
 
 remote::RemoteConfig registration(std::string base_url = "https://cloud.example/api/") {
   return {std::move(base_url), "0f8fad5b-d9cb-469f-a165-70867728950e", std::string(40, 'k'), {"kitchen"}};
@@ -154,7 +154,7 @@ TEST(Journal, EachFailedWriteStepLeavesThePreviousEntry) {
     auto written = write_pending_result(files, journal, second);
     ASSERT_FALSE(written) << op;
     EXPECT_EQ(written.error().text, "No space left on device (os error 28)");
-    EXPECT_EQ(testing::read_text(journal), first.to_json()) << op;
+    EXPECT_EQ(test_files::read_text(journal), first.to_json()) << op;
   }
   files.fail_when = nullptr;
   auto read = read_journal(files, journal);
@@ -164,7 +164,7 @@ TEST(Journal, EachFailedWriteStepLeavesThePreviousEntry) {
   EXPECT_FALSE(read_journal(files, journal));
   EXPECT_TRUE(delete_journal(journal));  // nothing left to delete is no failure
 
-  testing::write_text(journal, "{not json");
+  test_files::write_text(journal, "{not json");
   auto broken = read_journal(files, journal);
   ASSERT_TRUE(broken);
   ASSERT_FALSE(*broken);

@@ -12,7 +12,7 @@
 #include "api/log_capture.h"
 #include "relay/journal.h"
 #include "relay/relay_test_support.h"
-#include "relay/test_dir.h"
+#include "base/test_dir.h"
 #include "remote/remote_store.h"
 #include "runtime/runtime.h"
 
@@ -80,7 +80,7 @@ class Worker : public ::testing::Test {
   }
 
   testing::FakeCloud cloud_;
-  testing::TestDir dir_;
+  test_files::TestDir dir_;
   api::testing::Fakes fakes_;
   remote::RemoteConfig config_;
   api::AppState state_;

@@ -17,6 +17,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/recording_file_system.h"
+#include "base/test_dir.h"
 #include "remote/remote_config_json.h"
 #include "runtime/runtime.h"
 
@@ -31,39 +32,15 @@ using boost::asio::awaitable;
 // A fresh directory per test holding the registration file's place.
 class RegistrationDir {
  public:
-  RegistrationDir() {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    dir_ = fs::path(testing::TempDir()) / ("vulo_remote_" + std::to_string(::getpid())) / name;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~RegistrationDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   fs::path file() const { return dir_ / "deviceagent.json.remote.json"; }
   fs::path tmp() const { return dir_ / "deviceagent.json.remote.tmp"; }
 
  private:
-  fs::path dir_;
+  test_files::TestDir dir_;
 };
 
-void write_text(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_files::read_text;
+using test_files::write_text;
 
 RemoteConfig registration(std::string agent_id = "0f8fad5b-d9cb-469f-a165-70867728950e") {
   return RemoteConfig{"https://cloud.example/api", std::move(agent_id), std::string(32, 'T'), {"Front", "  Kitchen  "}};

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/recording_file_system.h"
+#include "base/test_dir.h"
 #include "ids/fakes.h"
 
 namespace vulo::state {
@@ -23,42 +24,17 @@ using vulo::fakes::RecordingFileSystem;
 // A fresh directory per test holding the state file's place.
 class StateDir {
  public:
-  StateDir() {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    dir_ = fs::path(testing::TempDir()) / ("vulo_state_" + std::to_string(::getpid())) / name;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~StateDir() {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return dir_.path(); }
   fs::path file() const { return dir_ / "deviceagent.json.state.json"; }
   fs::path tmp() const { return dir_ / "deviceagent.json.state.tmp"; }
   fs::path corrupt() const { return dir_ / "deviceagent.json.state.json.corrupt"; }
 
  private:
-  fs::path dir_;
+  test_files::TestDir dir_;
 };
 
-void write_text(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_files::read_text;
+using test_files::write_text;
 
 template <class F>
 std::string captured_stdout(F&& f) {

@@ -1,5 +1,6 @@
-// A fresh directory per test for the relay's files (journals, registration,
-// certificates). Test code only.
+// A fresh directory per test for the files a test writes (state file,
+// registration, journals, certificates), named after the test, and the two
+// whole-file helpers the file tests use. Test code only; one thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace vulo::relay::testing {
+namespace vulo::test_files {
 
 namespace fs = std::filesystem;
 
@@ -24,12 +25,14 @@ class TestDir {
     for (char& c : name) {
       if (c == '/') c = '_';
     }
-    dir_ = fs::path(::testing::TempDir()) / ("vulo_relay_" + std::to_string(::getpid())) / name;
+    dir_ = fs::path(::testing::TempDir()) / ("vulo_test_" + std::to_string(::getpid())) / name;
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
   ~TestDir() {
     std::error_code ec;
+    // A test may have taken its own rights away to make writes fail.
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(dir_, ec);
   }
   const fs::path& path() const { return dir_; }
@@ -50,4 +53,4 @@ inline std::optional<std::string> read_text(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-}  // namespace vulo::relay::testing
+}  // namespace vulo::test_files
