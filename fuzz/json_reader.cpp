@@ -60,7 +60,7 @@ struct Node {
 
 Node read_node(json::Reader& r) {
   const json::Token& t = next_token(r);
-  Node node{t.kind, t.text, {}, {}};
+  Node node{t.kind, std::string(t.text), {}, {}};
   if (t.kind == TokenKind::StartArray) {
     while (r.peek().kind != TokenKind::EndArray) node.items.push_back(read_node(r));
     (void)next_token(r);
@@ -69,7 +69,7 @@ Node read_node(json::Reader& r) {
       const json::Token& k = next_token(r);
       if (k.kind == TokenKind::EndObject) break;
       fuzz::check(k.kind == TokenKind::Key, "a member starts with its key");
-      std::string key = k.text;
+      std::string key(k.text);
       node.members.insert_or_assign(std::move(key), read_node(r));
     }
   } else {

@@ -11,11 +11,13 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "fuzz_support.h"
 #include "http/multipart_parser.h"
 
 namespace {
 
 using vulo::http::MultipartParser;
+namespace fuzz = vulo::fuzz;
 
 constexpr std::string_view kBoundaryChars =
     "XyZ0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVW'()+_,-./:=? ";
@@ -38,9 +40,8 @@ std::string transcript(std::string_view boundary, std::string_view body, std::ui
   };
   while (true) {
     const MultipartParser::Event event = parser.next();
-    if (seed != 0 && parser.buffered() > kLargestPiece + boundary.size() + 8 + vulo::http::kMaxPartHeaderBytes) {
-      __builtin_trap();
-    }
+    fuzz::check(seed == 0 || parser.buffered() <= kLargestPiece + boundary.size() + 8 + vulo::http::kMaxPartHeaderBytes,
+                "the parser holds no more than a piece, a delimiter and one part's headers");
     switch (event) {
       case MultipartParser::Event::NeedInput: {
         if (fed == body.size()) {
@@ -62,18 +63,18 @@ std::string transcript(std::string_view boundary, std::string_view body, std::ui
         out += "[" + part.name.value_or("-") + "|" + part.file_name.value_or("-") + "|" +
                part.content_type.value_or("-") + "]";
         for (const auto* text : {&part.name, &part.file_name, &part.content_type}) {
-          if (*text && !vulo::text::is_valid_utf8(**text)) __builtin_trap();
+          fuzz::check(!*text || vulo::text::is_valid_utf8(**text), "a part's header values are UTF-8");
         }
         content.clear();
         break;
       }
       case MultipartParser::Event::Data:
-        if (parser.data().empty()) __builtin_trap();
+        fuzz::check(!parser.data().empty(), "a data event carries bytes");
         content += parser.data();
         break;
       case MultipartParser::Event::PartEnd: {
         const std::string text = vulo::http::decode_part_text(content, parser.part().content_type);
-        if (!vulo::text::is_valid_utf8(text)) __builtin_trap();
+        fuzz::check(vulo::text::is_valid_utf8(text), "a part's text decodes to UTF-8");
         out += "{" + content + "}";
         break;
       }
@@ -93,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t seed = data[1] | 1u << 8;
   const std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
   const std::string whole = transcript(boundary, body, 0);
-  if (transcript(boundary, body, seed) != whole) __builtin_trap();
-  if (transcript(boundary, body, seed + 1) != whole) __builtin_trap();
+  fuzz::check(transcript(boundary, body, seed) == whole, "a body gives the same parts in pieces", whole);
+  fuzz::check(transcript(boundary, body, seed + 1) == whole, "a body gives the same parts in pieces", whole);
   return 0;
 }

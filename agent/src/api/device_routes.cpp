@@ -73,7 +73,7 @@ boost::asio::awaitable<http::Response> list_printers(AppState state, http::Reque
   // A failed listing lists nothing, not even the configured printers: the
   // caller could not tell which of them are there.
   auto queues = co_await discover_printers_blocking(state);
-  if (!queues) co_return error_response(std::move(queues.error()));
+  if (!queues) co_return error_response(queues.error());
   const auto listed = [&queues](std::string_view name) {
     return std::find(queues->begin(), queues->end(), name) != queues->end();
   };
@@ -96,7 +96,7 @@ boost::asio::awaitable<http::Response> list_printers(AppState state, http::Reque
 }
 
 boost::asio::awaitable<http::Response> list_local_printers(AppState state, http::Request& request) {
-  if (auto origin = check_web_origin(request.headers()); !origin) co_return error_response(std::move(origin.error()));
+  if (auto origin = check_web_origin(request.headers()); !origin) co_return error_response(origin.error());
   co_return co_await list_printers(std::move(state), request);
 }
 
@@ -111,8 +111,8 @@ boost::asio::awaitable<http::Response> get_printer_defaults(AppState state, http
 boost::asio::awaitable<http::Response> set_printer_default(AppState state, http::Request& request) {
   auto body =
       co_await read_json_body<PrinterDefaultRequest>(request, request.body_limit(), read_printer_default_request);
-  if (!body) co_return rejection_response(std::move(body.error()));
-  if (auto origin = check_web_origin(request.headers()); !origin) co_return error_response(std::move(origin.error()));
+  if (!body) co_return rejection_response(body.error());
+  if (auto origin = check_web_origin(request.headers()); !origin) co_return error_response(origin.error());
   const std::string_view media = text::trim_unicode(body->media);
   const std::string_view alias = text::trim_unicode(body->printer_alias);
   if (media.empty() || alias.empty()) {

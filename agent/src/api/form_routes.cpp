@@ -98,7 +98,7 @@ class PrintForm {
         co_return Out(boost::system::in_place_value, Field{std::move(**part), std::move(name)});
       }
       auto text = co_await read_trimmed(reader, "Could not read printer field: ");
-      if (!text) co_return Out(boost::system::in_place_error, std::move(text.error()));
+      if (!text) co_return Out(boost::system::in_place_error, text.error());
       printer = std::move(*text);
     }
   }
@@ -174,7 +174,7 @@ bool is_typst_upload(const UploadedFile& file) {
 
 boost::asio::awaitable<http::Response> submit_print_job(AppState state, http::Request& request) {
   auto boundary = multipart_boundary(request);
-  if (!boundary) co_return rejection_response(std::move(boundary.error()));
+  if (!boundary) co_return rejection_response(boundary.error());
   const std::uint64_t max_input_bytes = state.config->limits.max_input_bytes;
 
   PrintForm form(request, *boundary);
@@ -183,16 +183,16 @@ boost::asio::awaitable<http::Response> submit_print_job(AppState state, http::Re
   std::optional<UploadedFile> file;
   while (true) {
     auto field = co_await form.next();
-    if (!field) co_return error_response(std::move(field.error()));
+    if (!field) co_return error_response(field.error());
     if (!*field) break;
     const std::string& name = (*field)->name;
     if (is_one_of(name, "media", "size")) {
       auto text = co_await read_trimmed(form.reader, "Could not read media field: ");
-      if (!text) co_return error_response(std::move(text.error()));
+      if (!text) co_return error_response(text.error());
       media = trimmed_lower(*text);
     } else if (is_one_of(name, "sourceType", "source_type")) {
       auto text = co_await read_trimmed(form.reader, "Could not read sourceType field: ");
-      if (!text) co_return error_response(std::move(text.error()));
+      if (!text) co_return error_response(text.error());
       source_type = trimmed_lower(*text);
     } else if (name == "file") {
       UploadedFile upload{(*field)->part.content_type, (*field)->part.file_name, {}};
@@ -208,11 +208,11 @@ boost::asio::awaitable<http::Response> submit_print_job(AppState state, http::Re
 
   // Presence of all three first, then emptiness.
   auto printer_text = ok_or_bad_request(std::move(form.printer), ErrorCode::MissingPrinter, "Missing printer field");
-  if (!printer_text) co_return error_response(std::move(printer_text.error()));
+  if (!printer_text) co_return error_response(printer_text.error());
   auto media_text = ok_or_bad_request(std::move(media), ErrorCode::MissingMedia, "Missing media or size field");
-  if (!media_text) co_return error_response(std::move(media_text.error()));
+  if (!media_text) co_return error_response(media_text.error());
   auto upload = ok_or_bad_request(std::move(file), ErrorCode::MissingFile, "Missing file field");
-  if (!upload) co_return error_response(std::move(upload.error()));
+  if (!upload) co_return error_response(upload.error());
   if (printer_text->empty()) {
     co_return error_response(ApiError::bad_request(ErrorCode::MissingPrinter, "Printer field must not be empty"));
   }
@@ -233,17 +233,17 @@ boost::asio::awaitable<http::Response> submit_print_job(AppState state, http::Re
     }
   } else {
     auto uploaded_kind = uploaded_document_kind(*upload);
-    if (!uploaded_kind) co_return error_response(std::move(uploaded_kind.error()));
+    if (!uploaded_kind) co_return error_response(uploaded_kind.error());
     kind = *uploaded_kind;
   }
 
   // Of the printer only its queue counts: the profile comes from the medium.
   auto resolved = co_await resolve_printer(state, *printer_text);
-  if (!resolved) co_return error_response(std::move(resolved.error()));
+  if (!resolved) co_return error_response(resolved.error());
   std::optional<config::PrinterProfile> profile;
   if (media_text->starts_with("labels-")) {
     auto label = parse_label_media(*media_text);
-    if (!label) co_return error_response(std::move(label.error()));
+    if (!label) co_return error_response(label.error());
     profile = std::move(*label);
   } else if (auto preset = state.config->media_presets.find(*media_text); preset != state.config->media_presets.end()) {
     profile = preset->second;
@@ -265,14 +265,14 @@ boost::asio::awaitable<http::Response> submit_print_job(AppState state, http::Re
 boost::asio::awaitable<http::Response> print_typst_bundle(AppState state, http::Request& request) {
   const std::string media(request.path_param("media").value_or(std::string_view()));
   auto boundary = multipart_boundary(request);
-  if (!boundary) co_return rejection_response(std::move(boundary.error()));
+  if (!boundary) co_return rejection_response(boundary.error());
   const std::uint64_t max_input_bytes = state.config->limits.max_input_bytes;
 
   PrintForm form(request, *boundary);
   Bundle bundle;
   while (true) {
     auto field = co_await form.next();
-    if (!field) co_return error_response(std::move(field.error()));
+    if (!field) co_return error_response(field.error());
     if (!*field) break;
     const std::string& name = (*field)->name;
     if (name == "source") {
@@ -319,7 +319,7 @@ boost::asio::awaitable<http::Response> print_typst_bundle(AppState state, http::
                                           "No printer selected or default configured for media '" + media + "'"));
   }
   auto resolved = co_await resolve_printer(state, chosen);
-  if (!resolved) co_return error_response(std::move(resolved.error()));
+  if (!resolved) co_return error_response(resolved.error());
 
   PrintJobSource source = TypstSource{std::move(*bundle.source), std::move(bundle.assets)};
   auto result = co_await run_print_job(state, chosen, std::move(resolved->queue_name), std::move(source),

@@ -45,7 +45,7 @@ json::R<void> read_pairing_redeem_request(json::Reader& r, PairingRedeemRequest&
 }
 
 boost::asio::awaitable<http::Response> create_pairing_session(AppState state, http::Request& request) {
-  if (auto origin = check_web_origin(request.headers()); !origin) co_return error_response(std::move(origin.error()));
+  if (auto origin = check_web_origin(request.headers()); !origin) co_return error_response(origin.error());
   state::PairingSession session{ids::new_id(), ids::new_token(),
                                 ids::now_unix_ms(state.state->clock()) + kPairingSessionLifetimeMs};
   state.state->add_pairing_session(session);
@@ -65,7 +65,7 @@ boost::asio::awaitable<http::Response> redeem_pairing_session(AppState state, ht
   const std::string session_id(request.path_param("session_id").value_or(std::string_view()));
   auto body =
       co_await read_json_body<PairingRedeemRequest>(request, request.body_limit(), read_pairing_redeem_request);
-  if (!body) co_return rejection_response(std::move(body.error()));
+  if (!body) co_return rejection_response(body.error());
 
   // Taken out before anything is checked: every attempt, good or bad, uses
   // the session up, so a secret cannot be guessed at more than once.
@@ -96,7 +96,7 @@ boost::asio::awaitable<http::Response> redeem_pairing_session(AppState state, ht
 }
 
 boost::asio::awaitable<http::Response> list_paired_clients(AppState state, http::Request& request) {
-  if (auto origin = check_web_origin(request.headers()); !origin) co_return error_response(std::move(origin.error()));
+  if (auto origin = check_web_origin(request.headers()); !origin) co_return error_response(origin.error());
   json::Writer w;
   w.begin_array();
   for (const state::PairedClient& client : state.state->paired_clients()) state::write_paired_client(w, client);
@@ -105,7 +105,7 @@ boost::asio::awaitable<http::Response> list_paired_clients(AppState state, http:
 }
 
 boost::asio::awaitable<http::Response> revoke_paired_client(AppState state, http::Request& request) {
-  if (auto origin = check_web_origin(request.headers()); !origin) co_return error_response(std::move(origin.error()));
+  if (auto origin = check_web_origin(request.headers()); !origin) co_return error_response(origin.error());
   const std::string client_id(request.path_param("client_id").value_or(std::string_view()));
   if (!state.state->revoke_client(client_id)) {
     co_return error_response(ApiError::not_found(ErrorCode::UnknownClient, "Unknown paired client"));

@@ -75,15 +75,15 @@ std::optional<remote::RemoteError> unregister_remote(const remote::RemoteStore& 
 }
 
 boost::asio::awaitable<http::Response> remote_status(AppState state, http::Request& request) {
-  if (auto origin = check_web_origin(request.headers()); !origin) co_return error_response(std::move(origin.error()));
+  if (auto origin = check_web_origin(request.headers()); !origin) co_return error_response(origin.error());
   if (!state.remote) co_return error_response(remote_unavailable());
   co_return json_response(http::Status::ok, remote_status_body(state.remote->current()));
 }
 
 boost::asio::awaitable<http::Response> configure_remote(AppState state, http::Request& request) {
   auto body = co_await read_json_body<remote::RemoteConfig>(request, request.body_limit(), remote::read_remote_config);
-  if (!body) co_return rejection_response(std::move(body.error()));
-  if (auto origin = check_web_origin(request.headers()); !origin) co_return error_response(std::move(origin.error()));
+  if (!body) co_return rejection_response(body.error());
+  if (auto origin = check_web_origin(request.headers()); !origin) co_return error_response(origin.error());
   if (auto invalid = body->validate()) {
     co_return error_response(ApiError::bad_request(ErrorCode::InvalidRemoteConfig, std::move(*invalid)));
   }
@@ -96,8 +96,8 @@ boost::asio::awaitable<http::Response> configure_remote(AppState state, http::Re
 
 boost::asio::awaitable<http::Response> disconnect_remote(AppState state, http::Request& request) {
   auto body = co_await read_json_body<RemoteDisconnect>(request, request.body_limit(), read_remote_disconnect);
-  if (!body) co_return rejection_response(std::move(body.error()));
-  if (auto origin = check_web_origin(request.headers()); !origin) co_return error_response(std::move(origin.error()));
+  if (!body) co_return rejection_response(body.error());
+  if (auto origin = check_web_origin(request.headers()); !origin) co_return error_response(origin.error());
   if (!state.remote) co_return error_response(remote_unavailable());
   // Whatever went wrong, the operator is told the same: the cause (another
   // registration, a broken lock, a failed write) is not shown.

@@ -365,15 +365,24 @@ class AgentTest : public ::testing::Test {
     const char* path = std::getenv("PATH");
     env.push_back("NO_COLOR=1");
     env.push_back(std::string("PATH=") + (path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin"));
+    // A restarted agent must be waited for on its own line, not found in
+    // the log of the one before.
+    const std::size_t from = log_.size();
     agent_ = spawn({"--config", "agent.json"}, env, dir_);
-    ASSERT_TRUE(wait_for_log("Vulo device agent listening on the local network")) << log_;
+    ASSERT_TRUE(wait_for_log("Vulo device agent listening on the local network", std::chrono::seconds(120), from))
+        << log_;
+    // The line comes before the agent serves, and it waits for Ctrl+C only
+    // once it serves: an answer shows that a Ctrl+C from now on is heard.
+    ASSERT_EQ(answer_to(request("GET", "/health")).status, 200) << log_;
   }
 
-  // Reads the agent's log until `needle` has appeared in it.
-  bool wait_for_log(std::string_view needle, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    if (log_.find(needle) != std::string::npos) return true;
+  // Reads the agent's log until `needle` has appeared in it after byte
+  // `from`.
+  bool wait_for_log(std::string_view needle, std::chrono::seconds limit = std::chrono::seconds(120),
+                    std::size_t from = 0) {
+    if (log_.find(needle, from) != std::string::npos) return true;
     log_ += read_until(agent_.out, needle, limit);
-    return log_.find(needle) != std::string::npos;
+    return log_.find(needle, from) != std::string::npos;
   }
 
   // One exchange on a fresh loopback connection.

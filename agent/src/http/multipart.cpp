@@ -87,11 +87,11 @@ boost::asio::awaitable<Result<std::optional<PartHeaders>, MultipartError>> Multi
   using Out = Result<std::optional<PartHeaders>, MultipartError>;
   while (in_part_) {
     auto event = co_await pull();
-    if (!event) co_return failed<std::optional<PartHeaders>>(std::move(event.error()));
+    if (!event) co_return failed<std::optional<PartHeaders>>(event.error());
     if (*event == MultipartParser::Event::PartEnd) in_part_ = false;
   }
   auto event = co_await pull();
-  if (!event) co_return failed<std::optional<PartHeaders>>(std::move(event.error()));
+  if (!event) co_return failed<std::optional<PartHeaders>>(event.error());
   // After the closing boundary.
   if (*event != MultipartParser::Event::Part) co_return Out(boost::system::in_place_value, std::nullopt);
   in_part_ = true;
@@ -101,7 +101,7 @@ boost::asio::awaitable<Result<std::optional<PartHeaders>, MultipartError>> Multi
 boost::asio::awaitable<Result<std::string_view, MultipartError>> MultipartReader::read_chunk() {
   if (!in_part_) co_return std::string_view();
   auto event = co_await pull();
-  if (!event) co_return failed<std::string_view>(std::move(event.error()));
+  if (!event) co_return failed<std::string_view>(event.error());
   if (*event == MultipartParser::Event::Data) co_return parser_.data();
   in_part_ = false;
   co_return std::string_view();
@@ -119,7 +119,7 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>, MultipartError>> Multip
   }
   while (true) {
     auto chunk = co_await read_chunk();
-    if (!chunk) co_return failed<Bytes>(std::move(chunk.error()));
+    if (!chunk) co_return failed<Bytes>(chunk.error());
     if (chunk->empty()) co_return out;
     if (chunk->size() > limit - out.size()) co_return failed<Bytes>(too_large("the part", limit));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk->data());
@@ -135,7 +135,7 @@ boost::asio::awaitable<Result<std::string, MultipartError>> MultipartReader::rea
   auto raw = co_await read_bytes(raw_limit);
   if (!raw) {
     if (raw.error().kind == MultipartError::Kind::TooLarge) co_return failed<std::string>(too_large("the text", limit));
-    co_return failed<std::string>(std::move(raw.error()));
+    co_return failed<std::string>(raw.error());
   }
   std::string text = decode_part_text(
       std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()), content_type);

@@ -271,8 +271,12 @@ class ConnectionSet {
         asio::post(connection->stream.get_executor(), [connection] {
           connection->stop_requested = true;
           if (connection->awaiting_request) {
+            // Closed, not cancelled: a cancel reaches only a read still
+            // pending, and one that has just completed would be followed by
+            // a fresh read that waits out the header's whole time limit.
+            // Every read after a close fails at once.
             error_code ignored;
-            connection->stream.socket().cancel(ignored);
+            connection->stream.socket().close(ignored);
           }
         });
       }

@@ -32,6 +32,7 @@ class BoundedStream {
   Ch Take() { return pos_ < size_ ? data_[pos_++] : '\0'; }
   std::size_t Tell() const { return pos_; }
   void skip(std::size_t n) { pos_ += n; }
+  void seek(std::size_t pos) { pos_ = pos; }
 
   // Passes over printable ASCII that is neither a quote nor a backslash.
   void skip_plain_string_bytes() {
@@ -88,7 +89,8 @@ constexpr unsigned kScalarFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson:
 // allocation of the reader.
 class NewAllocator {
  public:
-  static const bool kNeedFree = true;
+  // Part of the allocator concept, though this reader never asks.
+  [[maybe_unused]] static const bool kNeedFree = true;
   void* Malloc(std::size_t size) { return size ? ::operator new(size) : nullptr; }
   void* Realloc(void* old, std::size_t old_size, std::size_t new_size) {
     if (new_size == 0) {
@@ -186,6 +188,40 @@ std::string fault_message(rapidjson::ParseErrorCode code, bool at_end, bool in_o
 }
 
 std::uint32_t position(std::size_t offset) { return static_cast<std::uint32_t>(offset + 1); }
+
+// The length of the JSON number at the start of `s`, or 0 if none starts
+// there.
+std::size_t number_length(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t first = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > first;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return 0;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return 0;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return 0;
+  }
+  return i;
+}
+
+// Whether a number's value is finite as a double; values too small for one
+// read as zero, as everywhere else.
+bool within_double(std::string_view number) {
+  if (number.find_first_of(".eE") == std::string_view::npos && number.size() <= 308) return true;
+  return std::isfinite(std::strtod(std::string(number).c_str(), nullptr));
+}
 
 }  // namespace
 
@@ -417,9 +453,27 @@ bool Tokenizer::scalar(Token& out, std::string& buffer) {
   }
   ScalarHandler handler;
   const rapidjson::ParseResult result = scalars_.Parse<kScalarFlags>(in_, handler);
-  if (result.IsError()) return fault(out, buffer, result.Code(), result.Offset());
+  if (result.IsError()) {
+    // RapidJSON refuses every exponent past 308 and every integer part past
+    // a double's range whatever the rest says, so 0e400 or 1[400 zeros]e-400
+    // would be refused though they are plain numbers. Such a number is judged
+    // again by its value: only one that rounds to an infinity is out of range.
+    if (result.Code() != rapidjson::kParseErrorNumberTooBig) return fault(out, buffer, result.Code(), result.Offset());
+    const std::size_t length = number_length(text_.substr(start));
+    if (length == 0 || !within_double(text_.substr(start, length))) {
+      return fault(out, buffer, result.Code(), result.Offset());
+    }
+    in_.seek(start + length);
+    out = Token{TokenKind::Number, position(start), text_.substr(start, length)};
+    return true;
+  }
   const std::string_view raw =
       handler.kind == TokenKind::Number ? text_.substr(start, in_.Tell() - start) : std::string_view{};
+  // What RapidJSON lets through can still be past a double's range once the
+  // significand is taken into account (100e307, 0.01e400 with its fraction).
+  if (handler.kind == TokenKind::Number && !within_double(raw)) {
+    return fault(out, buffer, rapidjson::kParseErrorNumberTooBig, start);
+  }
   out = Token{handler.kind, position(start), raw};
   return true;
 }

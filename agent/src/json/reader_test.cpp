@@ -85,6 +85,30 @@ TEST(JsonRecord, ErrorsNameTheFaultAndItsPosition) {
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
 
+// A number is out of range only where its value passes a double's range,
+// whatever its exponent or its count of digits says on its own.
+TEST(JsonRecord, NumbersAreOutOfRangeOnlyWhereTheirValueIs) {
+  const std::string zeros400(400, '0');
+  struct Case {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {R"({"name": "a", "skip": 0e400})", "ok"},
+      {R"({"name": "a", "skip": [1e-400, 0.0e+99999999999999999999]})", "ok"},
+      {R"({"name": "a", "skip": 1)" + zeros400 + "e-400}", "ok"},
+      {R"({"name": "a", "port": 0e400})", "invalid type: floating point `0.0`, expected u16 at line 1 column 23"},
+      {R"({"name": "a", "port": -0.000E+99999})",
+       "invalid type: floating point `-0.0`, expected u16 at line 1 column 23"},
+      {R"({"name": "a", "skip": 1e400})", "number out of range at line 1 column 23"},
+      {R"({"name": "a", "skip": 100e307})", "number out of range at line 1 column 23"},
+      {R"({"name": "a", "skip": -0.01e400})", "number out of range at line 1 column 23"},
+      {R"({"name": "a", "skip": 1)" + zeros400 + "}", "number out of range at line 1 column 23"},
+      {R"({"name": "a", "skip": 0e400x})", "expected `,` or `}` at line 1 column 28"},
+      {R"({"name": "a", "skip": 0e})", "invalid number at line 1 column 25"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+}
+
 TEST(JsonRecord, DeepNestingIsRefusedNotRecursed) {
   std::string deep = R"({"name": "a", "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_EQ(error_of(deep).rfind("recursion limit exceeded", 0), 0u);

@@ -8,6 +8,7 @@
 
 #include "api/app_state.h"
 #include "api/test_support.h"
+#include "relay/base64_testing.h"
 #include "relay/fake_cloud.h"
 #include "remote/remote_config.h"
 
@@ -15,27 +16,6 @@ namespace vulo::relay::testing {
 
 inline constexpr std::string_view kAgentId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 inline constexpr std::string_view kJobId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-
-inline std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 inline remote::RemoteConfig registration(const FakeCloud& cloud, std::string agent_id = std::string(kAgentId)) {
   return {cloud.base_url() + "/api/", std::move(agent_id), std::string(40, 't'), {"kitchen", "labels", "Front Desk"}};

@@ -175,7 +175,9 @@ TEST_F(Supervisor, EverySaveRestartsTheWorkerAndADisconnectEndsAHeldPollAtOnce) 
   ASSERT_TRUE(cloud_.wait_for(Call::Poll, 1));
   save(config_);  // the same value again: a new version, a new worker
   ASSERT_TRUE(cloud_.wait_for(Call::Poll, 2));
-  EXPECT_TRUE(cloud_.requests()[0].abandoned);
+  // The fake service may take the new poll before it notices the old
+  // connection close.
+  EXPECT_TRUE(cloud_.wait_until([](const auto& seen) { return seen[0].abandoned; }, 2s));
 
   const auto start = std::chrono::steady_clock::now();
   save(std::nullopt);

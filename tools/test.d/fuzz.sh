@@ -11,7 +11,7 @@
 # target, FUZZ_BUILD_DIR the build directory, FUZZ_TARGETS (names separated
 # by blanks) a subset.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-20}"
 jobs="$(nproc)"
