@@ -120,7 +120,16 @@ Result<Answer, ClientError> perform(Transfer& t, const Outgoing& outgoing) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (outgoing.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, outgoing.ca_file->c_str());
+  const std::string ca_file = outgoing.ca_file ? outgoing.ca_file->string() : std::string();
+  if (outgoing.ca_file) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+  } else {
+#ifdef _WIN32
+    // Windows keeps the roots it trusts in its certificate store, not in a
+    // file that curl would find.
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  }
   // Set even when empty: an empty proxy keeps curl from reading the
   // environment by its own rules, which skip upper-case HTTP_PROXY.
   curl_easy_setopt(easy, CURLOPT_PROXY, outgoing.proxy.proxy.c_str());
