@@ -18,6 +18,10 @@ packages=(
   # tests' own certificate authority.
   libcurl4-openssl-dev ca-certificates openssl
   g++-mingw-w64-x86-64-posix
+  # The Windows bindings' tests under Wine (tools/test.d/wine.sh): Wine, whose
+  # spooler prints to CUPS, a CUPS daemon of the runner's own, GoogleTest's
+  # sources for the cross build, and socat for the joined serial ports.
+  wine wine64 cups-daemon cups-client googletest socat
   # The mDNS responder, and the DNS-SD browser of its network test.
   libavahi-core-dev python3-zeroconf
   # The fuzz targets: clang with its libFuzzer and sanitizer runtimes, and the

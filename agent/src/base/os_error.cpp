@@ -72,6 +72,13 @@ OsError OsError::from_code(int code) {
   wchar_t buf[512];
   DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                              static_cast<DWORD>(code), 0, buf, sizeof buf / sizeof buf[0], nullptr);
+  if (n == 0) {
+    // A code the system has no text for would otherwise read as nothing
+    // before its number.
+    const DWORD why = ::GetLastError();
+    return OsError{code, "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
+                             std::to_string(why) + ")"};
+  }
   // The system's texts end with a full stop and CR LF; the trailing line end is dropped.
   while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n')) --n;
   return OsError{code, utf16::readable(utf16::to_utf8(std::wstring_view(buf, n)))};

@@ -11,39 +11,16 @@
 #include <memory>
 #include <string>
 
+#include "base/os_error.h"
+#include "base/utf16.h"
 #include "scale/serial_port.h"
 
 namespace vulo::scale {
 namespace {
 
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-// The system's message for a last-error code, in UTF-8, without the line end
-// FormatMessageW puts after it.
-std::string last_error_text(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::string text;
-  if (n > 0 && buffer != nullptr) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    if (bytes > 0) {
-      text.resize(static_cast<std::size_t>(bytes));
-      WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), bytes, nullptr, nullptr);
-    }
-  }
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  if (text.empty()) text = "Win32 error " + std::to_string(code);
-  return text;
-}
+// The system's message for a last-error code, as every other Windows binding
+// of the agent words it.
+std::string last_error_text(DWORD code) { return OsError::from_code(static_cast<int>(code)).message; }
 
 class Win32SerialPort final : public SerialPort {
  public:
@@ -69,7 +46,7 @@ class Win32SerialPorts final : public SerialPorts {
  public:
   Result<std::unique_ptr<SerialPort>, std::string> open(const std::string& device,
                                                         const SerialSettings& settings) override {
-    const std::wstring name = widen(device);
+    const std::wstring name = utf16::to_wide(device);
     HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return last_error_text(GetLastError());
