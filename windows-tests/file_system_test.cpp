@@ -113,12 +113,19 @@ TEST(Win32FileSystemTest, AnOpenFileIsHeldUntilItsWriterGoes) {
   EXPECT_EQ(second.error().code, ERROR_SHARING_VIOLATION);
   EXPECT_NE(second.error().diagnostic().find("kind: PermissionDenied"), std::string::npos)
       << second.error().diagnostic();
-  EXPECT_FALSE(::DeleteFileW(path.c_str()));
-  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  const auto removed = files().remove(path);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().code, ERROR_SHARING_VIOLATION);
 
   file->reset();  // without close()
-  EXPECT_TRUE(::DeleteFileW(path.c_str())) << ::GetLastError();
+  const auto again = files().remove(path);
+  EXPECT_TRUE(again) << again.error().display();
   EXPECT_FALSE(fs::exists(path));
+  // Removing what is not there, or whose folder is not there, is no failure.
+  const auto absent = files().remove(path);
+  EXPECT_TRUE(absent) << absent.error().display();
+  const auto nowhere = files().remove(dir.path() / "nowhere" / "journal");
+  EXPECT_TRUE(nowhere) << nowhere.error().display();
 }
 
 struct NameCase {
@@ -228,6 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ERROR_FILE_NOT_FOUND, "NotFound"},
         FailureCase{"rename_over_a_folder",
                     [](const TestDir& d) { return files().rename(d / "present", d / "folder"); },
+                    ERROR_ACCESS_DENIED, "PermissionDenied"},
+        FailureCase{"remove_a_folder", [](const TestDir& d) { return files().remove(d / "folder"); },
                     ERROR_ACCESS_DENIED, "PermissionDenied"}),
     [](const auto& param) { return std::string(param.param.name); });
 

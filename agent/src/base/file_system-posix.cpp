@@ -83,6 +83,10 @@ class PosixFileSystem final : public FileSystem {
     if (::rename(from.c_str(), to.c_str()) != 0) return OsError::last();
     return {};
   }
+  Result<void, OsError> remove(const std::filesystem::path& path) override {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return OsError::last();
+    return {};
+  }
 };
 
 }  // namespace

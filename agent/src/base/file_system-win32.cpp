@@ -78,6 +78,13 @@ class Win32FileSystem final : public FileSystem {
     }
     return {};
   }
+  Result<void, OsError> remove(const std::filesystem::path& path) override {
+    if (!::DeleteFileW(path.c_str())) {
+      const DWORD code = ::GetLastError();
+      if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return OsError::from_code(static_cast<int>(code));
+    }
+    return {};
+  }
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The few file operations behind the agent's files (state, registration):
-// read a whole file, write a new one and flush it to the disk, rename one
-// over another. Abstract so that tests can see every call in order and make
+// The few file operations behind the agent's files (state, registration,
+// relay journal): read a whole file, write a new one and flush it to the
+// disk, rename one over another, remove one. Abstract so that tests can see every call in order and make
 // any of them fail; the real one (os_file_system) is beside it, one file per
 // platform.
 //
@@ -39,6 +39,8 @@ class FileSystem {
   virtual Result<std::unique_ptr<WritableFile>, OsError> create(const std::filesystem::path& path) = 0;
   // Renames `from` to `to`, replacing `to` when it exists.
   virtual Result<void, OsError> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Removes the file; one that is not there is no failure.
+  virtual Result<void, OsError> remove(const std::filesystem::path& path) = 0;
 };
 
 // The operating system's file system.

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 class RecordingFileSystem final : public FileSystem {
  public:
   // Returns an error for the operation ("read", "create", "write", "sync",
-  // "close", "rename") on the file name given, or nothing to let it run.
+  // "close", "rename", "remove") on the file name given, or nothing to let it run.
   std::function<std::optional<OsError>(std::string_view op, const fs::path& p)> fail_when;
   // Called inside create() before the file is made.
   std::function<void()> on_create;
@@ -61,6 +61,10 @@ class RecordingFileSystem final : public FileSystem {
   Result<void, OsError> rename(const fs::path& from, const fs::path& to) override {
     if (auto e = note("rename", from, to)) return *e;
     return os_file_system().rename(from, to);
+  }
+  Result<void, OsError> remove(const fs::path& p) override {
+    if (auto e = note("remove", p)) return *e;
+    return os_file_system().remove(p);
   }
 
  private:

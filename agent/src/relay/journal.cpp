@@ -119,9 +119,8 @@ std::optional<Result<PendingResult, JournalError>> read_journal(FileSystem& file
   return Result<PendingResult, JournalError>(boost::system::in_place_value, std::move(*parsed));
 }
 
-Result<void, JournalError> delete_journal(const std::filesystem::path& journal) {
-  std::error_code ec;
-  if (!std::filesystem::remove(journal, ec) && ec) return io_error(OsError::from_code(ec.value()));
+Result<void, JournalError> delete_journal(FileSystem& files, const std::filesystem::path& journal) {
+  if (auto removed = files.remove(journal); !removed) return io_error(removed.error());
   return {};
 }
 

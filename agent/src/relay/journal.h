@@ -73,6 +73,6 @@ std::optional<Result<PendingResult, JournalError>> read_journal(FileSystem& file
                                                                 const std::filesystem::path& journal);
 
 // Removes the settled entry.
-Result<void, JournalError> delete_journal(const std::filesystem::path& journal);
+Result<void, JournalError> delete_journal(FileSystem& files, const std::filesystem::path& journal);
 
 }  // namespace vulo::relay

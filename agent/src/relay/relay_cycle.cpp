@@ -39,13 +39,14 @@ struct Post {
 };
 
 boost::asio::awaitable<CycleResult> report_pending(const remote::RemoteConfig& config, RelayHttpClient& client,
-                                                   const std::filesystem::path& journal, const PendingResult& entry) {
+                                                   FileSystem& files, const std::filesystem::path& journal,
+                                                   const PendingResult& entry) {
   const std::string url = remote_url(config, report_path(entry.id));
   auto answer = co_await Post{client, config}(url, entry.to_json(), std::nullopt);
   if (!answer) co_return CycleResult::failure(answer.error().text);
   const unsigned status = answer->status;
   if (status == 204 || status == 404 || status == 409) {
-    if (auto deleted = delete_journal(journal); !deleted) co_return CycleResult::failure(deleted.error().text);
+    if (auto deleted = delete_journal(files, journal); !deleted) co_return CycleResult::failure(deleted.error().text);
     co_return CycleResult::success();
   }
   if (is_error_status(status)) co_return CycleResult::failure(status_error_text(status, url));
@@ -114,7 +115,7 @@ boost::asio::awaitable<CycleResult> remote_relay_cycle(remote::RemoteConfig conf
     if (entry.agent_id != config.agent_id || entry.base_url != config.base_url || !remote::is_uuid_text(entry.id)) {
       co_return CycleResult::failure(std::string(kForeignJournalText));
     }
-    co_return co_await report_pending(config, client, journal, entry);
+    co_return co_await report_pending(config, client, files, journal, entry);
   }
 
   const Post post{client, config};

@@ -48,7 +48,8 @@ struct JobRecord {
   std::optional<std::string> error;
 };
 
-// Steps 7 to 16 of a granted job: refusals, resolution and the print itself.
+// A job's work once it is granted: the refusals, the resolution of its
+// printer and the print itself.
 boost::asio::awaitable<JobRecord> execute_remote_job(remote::RemoteConfig config, Job job, api::AppState state);
 
 boost::asio::awaitable<CycleResult> remote_relay_cycle(remote::RemoteConfig config, std::filesystem::path journal,

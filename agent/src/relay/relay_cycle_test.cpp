@@ -317,6 +317,28 @@ TEST_F(Cycle, ReportAnswersSettleKeepOrFailTheEntryAndNeverPoll) {
   }
 }
 
+// A settled report whose entry cannot be removed must not pass for settled:
+// the entry stays and is reported again, and nothing is polled meanwhile.
+TEST_F(Cycle, ASettledEntryThatCannotBeRemovedFailsTheCycleAndIsReportedAgain) {
+  const PendingResult pending = expected(RelayOutcome::SpoolAccepted, std::nullopt);
+  ASSERT_TRUE(write_pending_result(files_, journal_, pending));
+  files_.fail_op("remove", OsError::from_code(13));
+  cloud_.push(Call::Report, answer(204));
+  CycleResult result = run();
+  EXPECT_EQ(result.kind, CycleResult::Kind::Failure);
+  EXPECT_EQ(result.error, "Permission denied (os error 13)");
+  EXPECT_EQ(entry(), pending);
+
+  files_.fail_when = nullptr;
+  cloud_.push(Call::Report, answer(409));
+  result = run();
+  EXPECT_EQ(result.kind, CycleResult::Kind::Success) << result.error;
+  EXPECT_FALSE(entry());
+  EXPECT_EQ(cloud_.count(Call::Report), 2u);
+  EXPECT_EQ(cloud_.count(Call::Poll), 0u);
+  EXPECT_TRUE(fakes_.printers->submissions().empty());
+}
+
 TEST_F(Cycle, AJournalOfAnotherRegistrationOrUnreadableFailsEveryCycleUntouched) {
   const std::vector<std::string> journals = {
       pending_result(remote::RemoteConfig{cloud_.base_url() + "/api", config_.agent_id, "", {}},

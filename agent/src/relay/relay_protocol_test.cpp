@@ -160,9 +160,9 @@ TEST(Journal, EachFailedWriteStepLeavesThePreviousEntry) {
   auto read = read_journal(files, journal);
   ASSERT_TRUE(read && *read);
   EXPECT_EQ(**read, first);
-  ASSERT_TRUE(delete_journal(journal));
+  ASSERT_TRUE(delete_journal(files, journal));
   EXPECT_FALSE(read_journal(files, journal));
-  EXPECT_TRUE(delete_journal(journal));  // nothing left to delete is no failure
+  EXPECT_TRUE(delete_journal(files, journal));  // nothing left to delete is no failure
 
   test_files::write_text(journal, "{not json");
   auto broken = read_journal(files, journal);
