@@ -158,6 +158,19 @@ TEST(ParseU16, DecimalDigitsWithOnePlusUpTo65535) {
   for (const auto& [digits, value] : cases) EXPECT_EQ(parse_u16(digits), value) << digits;
 }
 
+// A document kind found, or the 415 with `message` where none is expected.
+void expect_kind(const Result<DocumentKind, ApiError>& found, std::optional<DocumentKind> kind,
+                 std::string_view message, const std::string& label) {
+  if (kind) {
+    ASSERT_TRUE(found) << label;
+    EXPECT_EQ(*found, *kind) << label;
+  } else {
+    ASSERT_FALSE(found) << label;
+    EXPECT_EQ(found.error(), ApiError::unsupported_media_type(ErrorCode::UnsupportedDocumentType, std::string(message)))
+        << label;
+  }
+}
+
 TEST(DocumentKindFromContentType, AcceptsThreeTypesIgnoringCaseBlanksAndParameters) {
   using Kind = std::optional<DocumentKind>;
   const std::pair<std::optional<std::string_view>, Kind> cases[] = {
@@ -176,17 +189,8 @@ TEST(DocumentKindFromContentType, AcceptsThreeTypesIgnoringCaseBlanksAndParamete
   };
   for (const auto& [type, kind] : cases) {
     const std::string label(type.value_or("<absent>"));
-    auto found = document_kind_from_content_type(type);
-    if (kind) {
-      ASSERT_TRUE(found) << label;
-      EXPECT_EQ(*found, *kind) << label;
-    } else {
-      ASSERT_FALSE(found) << label;
-      EXPECT_EQ(found.error(),
-                ApiError::unsupported_media_type(ErrorCode::UnsupportedDocumentType,
-                                                 "File Content-Type must be application/pdf, image/png, or image/jpeg"))
-          << label;
-    }
+    expect_kind(document_kind_from_content_type(type), kind,
+                "File Content-Type must be application/pdf, image/png, or image/jpeg", label);
   }
 }
 
@@ -208,17 +212,8 @@ TEST(DocumentKindFromHeaders, ReadsTheFirstContentTypeAsVisibleAscii) {
     headers.insert("Accept", "*/*");
     for (std::string_view value : values) headers.insert(boost::beast::http::field::content_type, value);
     const std::string label = values.empty() ? std::string("<none>") : std::string(values.front());
-    auto found = document_kind_from_headers(headers);
-    if (kind) {
-      ASSERT_TRUE(found) << label;
-      EXPECT_EQ(*found, *kind) << label;
-    } else {
-      ASSERT_FALSE(found) << label;
-      EXPECT_EQ(found.error(),
-                ApiError::unsupported_media_type(ErrorCode::UnsupportedDocumentType,
-                                                 "Content-Type must be application/pdf, image/png, or image/jpeg"))
-          << label;
-    }
+    expect_kind(document_kind_from_headers(headers), kind,
+                "Content-Type must be application/pdf, image/png, or image/jpeg", label);
   }
 }
 
