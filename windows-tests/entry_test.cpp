@@ -21,19 +21,13 @@ namespace vulo::entry {
 namespace {
 
 namespace fs = std::filesystem;
+using wine_test::system_text;
 
 fs::path child_program() {
   const auto self = current_executable_path();
   return self ? self->parent_path() / L"vulo_test_child.exe" : fs::path();
 }
 
-std::string system_text(DWORD code) {
-  wchar_t buffer[512] = {};
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buffer,
-                             512, nullptr);
-  while (n > 0 && (buffer[n - 1] == L'\r' || buffer[n - 1] == L'\n')) --n;
-  return utf16::to_utf8(std::wstring_view(buffer, n));
-}
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;

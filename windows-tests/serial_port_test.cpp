@@ -18,6 +18,7 @@ namespace vulo::scale {
 namespace {
 
 using namespace std::chrono_literals;
+using wine_test::system_text;
 using Clock = std::chrono::steady_clock;
 
 // The joined ports, or two names that do not open when the runner gave none
@@ -31,20 +32,6 @@ const std::string kFeedPort = joined_port(1);
 
 std::wstring device(const std::string& port) { return L"\\\\.\\" + std::wstring(port.begin(), port.end()); }
 
-std::string system_text(DWORD code) {
-  wchar_t buffer[512] = {};
-  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                   buffer, 512, nullptr);
-  std::wstring wide(buffer, n);
-  while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ')) wide.pop_back();
-  std::string out(static_cast<std::size_t>(
-                      ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                            nullptr, nullptr)),
-                  '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(),
-                        static_cast<int>(out.size()), nullptr, nullptr);
-  return out;
-}
 
 // The scale's side of the joined ports, raw 8N1 like the agent's, so the
 // bytes arrive as written.

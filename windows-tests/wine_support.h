@@ -14,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/os_error.h"
+#include "base/utf16.h"
+
 namespace vulo::wine_test {
 
 // Wine's ntdll exports its version; Windows' never does.
@@ -25,15 +28,9 @@ inline bool running_under_wine() {
 // A variable's value as UTF-8 (the queue names need not be ASCII), read in
 // UTF-16: the narrow environment would be in the ANSI code page.
 inline std::optional<std::string> env(const char* name) {
-  std::wstring wide_name;
-  for (const char* c = name; *c != '\0'; ++c) wide_name += static_cast<wchar_t>(*c);
-  const wchar_t* value = ::_wgetenv(wide_name.c_str());
+  const wchar_t* value = ::_wgetenv(utf16::to_wide(name).c_str());
   if (value == nullptr || *value == L'\0') return std::nullopt;
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, value, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, value, -1, out.data(), size, nullptr, nullptr);
-  out.resize(out.size() - 1);
-  return out;
+  return utf16::to_utf8(std::wstring_view(value));
 }
 
 // The blank-separated words of a variable (VULO_WINE_QUEUES, VULO_WINE_COM_PORTS).
@@ -49,11 +46,11 @@ inline std::vector<std::string> env_words(const char* name) {
 inline std::filesystem::path host_path(std::string_view unix_path) {
   std::string windows_path = "Z:";
   for (const char c : unix_path) windows_path += c == '/' ? '\\' : c;
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, windows_path.data(), static_cast<int>(windows_path.size()),
-                                         nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, windows_path.data(), static_cast<int>(windows_path.size()), out.data(), size);
-  return std::filesystem::path(out);
+  return std::filesystem::path(utf16::to_wide(windows_path));
 }
+
+// The system's text for an error code, as the bindings word it (the text
+// itself is checked against Windows' own by the error-text tests).
+inline std::string system_text(DWORD code) { return OsError::from_code(static_cast<int>(code)).message; }
 
 }  // namespace vulo::wine_test

@@ -1,8 +1,8 @@
 // The few file operations behind the agent's files (state, registration,
 // relay journal): read a whole file, write a new one and flush it to the
-// disk, rename one over another, remove one. Abstract so that tests can see every call in order and make
-// any of them fail; the real one (os_file_system) is beside it, one file per
-// platform.
+// disk, rename one over another, remove one. Abstract so that tests can see
+// every call in order and make any of them fail; the real one
+// (os_file_system) is beside it, one file per platform.
 //
 // The stores call these under their own file locks, never under a lock that
 // readers take; the real implementation keeps no state and may be used from

@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 class RecordingFileSystem final : public FileSystem {
  public:
   // Returns an error for the operation ("read", "create", "write", "sync",
-  // "close", "rename", "remove") on the file name given, or nothing to let it run.
+  // "close", "rename", "remove") on the file name given, or nothing to let it
+  // run.
   std::function<std::optional<OsError>(std::string_view op, const fs::path& p)> fail_when;
   // Called inside create() before the file is made.
   std::function<void()> on_create;

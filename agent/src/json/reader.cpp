@@ -189,6 +189,8 @@ std::string fault_message(rapidjson::ParseErrorCode code, bool at_end, bool in_o
 
 std::uint32_t position(std::size_t offset) { return static_cast<std::uint32_t>(offset + 1); }
 
+bool is_integer_text(std::string_view s) { return s.find_first_of(".eE") == std::string_view::npos; }
+
 // The length of the JSON number at the start of `s`, or 0 if none starts
 // there.
 std::size_t number_length(std::string_view s) {
@@ -219,7 +221,7 @@ std::size_t number_length(std::string_view s) {
 // Whether a number's value is finite as a double; values too small for one
 // read as zero, as everywhere else.
 bool within_double(std::string_view number) {
-  if (number.find_first_of(".eE") == std::string_view::npos && number.size() <= 308) return true;
+  if (is_integer_text(number) && number.size() <= 308) return true;
   return std::isfinite(std::strtod(std::string(number).c_str(), nullptr));
 }
 
@@ -538,8 +540,6 @@ bool Tokenizer::fault(Token& out, std::string& buffer, std::string message, std:
 }
 
 namespace {
-
-bool is_integer_text(std::string_view s) { return s.find_first_of(".eE") == std::string_view::npos; }
 
 // Shortest round-trip form of a double, written the way the messages show
 // floating-point numbers (1000.0, 8080.5, 1e20, 1.5e-7).
