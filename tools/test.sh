@@ -5,6 +5,10 @@
 # tools/install-deps.sh to have run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# Nothing below needs the network (tools/install-deps.sh fetched everything).
+source "$root/tools/lib/own-netns.sh"
+vulo_own_netns "${BASH_SOURCE[0]}" "$@"
 jobs="$(nproc)"
 
 configure_and_build() {

@@ -16,6 +16,8 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/../lib/own-netns.sh"
+vulo_own_netns "${BASH_SOURCE[0]}" "$@"
 agent="${1:?usage: http_load.sh <agent executable> [duration]}"
 duration="${2:-3s}"
 connections=64

@@ -29,6 +29,8 @@
 # programs named.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$root/tools/lib/own-netns.sh"
+vulo_own_netns "${BASH_SOURCE[0]}" "$@"
 build="$root/build-wine"
 jobs="$(nproc)"
 # The last name is not ASCII: the spooler has the names in UTF-16.
