@@ -81,22 +81,17 @@ if ! diff <(grep -Ev "$differ" "$work/linux.txt") <(grep -Ev "$differ" "$work/wi
   echo "windows check: the Windows libraries give other results than Linux's (< Linux, > Windows)" >&2
   failed=1
 fi
-if ! grep -q '^idn2: xn--bcher-kva\.example$' "$work/windows.txt"; then
-  echo "windows check: idn2 did not convert the name to xn--bcher-kva.example" >&2
-  failed=1
-fi
-if ! grep -q '^curl: libcurl/.* Schannel' "$work/windows.txt"; then
-  echo "windows check: libcurl does not report Schannel" >&2
-  failed=1
-fi
-if ! grep -qx 'curl protocols: http https' "$work/windows.txt"; then
-  echo "windows check: libcurl should speak HTTP and HTTPS only" >&2
-  failed=1
-fi
-if ! grep -qx 'curl through proxy: HTTP 200, proxied http://vulo-check.invalid/hello' "$work/windows.txt"; then
-  echo "windows check: libcurl did not go through the proxy" >&2
-  failed=1
-fi
+# expect <extended regex for a whole line of the Windows output> <fault>
+expect() {
+  grep -qxE "$1" "$work/windows.txt" || {
+    echo "windows check: $2" >&2
+    failed=1
+  }
+}
+expect 'idn2: xn--bcher-kva\.example' "idn2 did not convert the name to xn--bcher-kva.example"
+expect 'curl: libcurl/.* Schannel( .*)?' "libcurl does not report Schannel"
+expect 'curl protocols: http https' "libcurl should speak HTTP and HTTPS only"
+expect 'curl through proxy: HTTP 200, proxied http://vulo-check\.invalid/hello' "libcurl did not go through the proxy"
 imports="$(x86_64-w64-mingw32-objdump -p "$work/windows/deps_check.exe" | awk '/DLL Name:/ { print $3 }' | sort)"
 echo "Windows program: $(stat -c %s "$work/windows/deps_check.exe") bytes, imports" $imports
 # Only Windows' own DLLs: no MinGW runtime (libwinpthread, libstdc++,
