@@ -1,6 +1,6 @@
 # The root certificate authorities the relay trusts travel inside the
 # program, so that every machine trusts the same ones whatever its own store
-# holds (or lacks, as a fresh Wine prefix does).
+# holds or lacks.
 #
 # vulo_carried_roots_bundle(): sets VULO_CARRIED_ROOTS_FILE, the PEM bundle a
 # build carries, and the cache entry VULO_CARRIED_ROOTS_VERSION, which set
@@ -65,7 +65,9 @@ function(vulo_carried_roots_bundle)
     # Rewritten only when the set changed, so a reconfigure does not rebuild
     # the client; an upgrade of the package reconfigures.
     set(bundle ${CMAKE_BINARY_DIR}/carried-roots.pem)
-    file(CONFIGURE OUTPUT ${bundle} CONTENT "${pem}")
+    file(WRITE ${bundle}.new "${pem}")
+    configure_file(${bundle}.new ${bundle} COPYONLY)
+    file(REMOVE ${bundle}.new)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${dir} ${certificates})
     set(version "Debian ca-certificates ${package_version}")
   endif()
