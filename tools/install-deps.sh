@@ -14,8 +14,8 @@ packages=(
   libspng-dev libturbojpeg0-dev zlib1g-dev
   libqrencode-dev
   libfaketime
-  # The relay's HTTP client, the system's root certificates it trusts, and the
-  # tests' own certificate authority.
+  # The relay's HTTP client, the root certificates built into it, and the
+  # tests' own certificate authorities.
   libcurl4-openssl-dev ca-certificates openssl
   g++-mingw-w64-x86-64-posix
   # The agent's Windows libraries, cross-built from Debian's source packages

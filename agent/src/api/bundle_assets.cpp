@@ -32,40 +32,6 @@ std::optional<processor::ImageFormat> format_of(std::span<const std::uint8_t> im
   return std::nullopt;
 }
 
-struct PngLayout {
-  std::uint8_t color_type;
-  std::size_t channels;  // which of R, G, B, A are kept: 1 = grey, 2 = grey + alpha, 3 = RGB, 4 = RGBA
-};
-
-PngLayout layout_of(const std::vector<std::uint8_t>& rgba) {
-  bool opaque = true;
-  bool grey = true;
-  for (std::size_t i = 0; i < rgba.size() && (opaque || grey); i += 4) {
-    opaque = opaque && rgba[i + 3] == 0xFF;
-    grey = grey && rgba[i] == rgba[i + 1] && rgba[i] == rgba[i + 2];
-  }
-  if (grey) return opaque ? PngLayout{SPNG_COLOR_TYPE_GRAYSCALE, 1} : PngLayout{SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 2};
-  return opaque ? PngLayout{SPNG_COLOR_TYPE_TRUECOLOR, 3} : PngLayout{SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 4};
-}
-
-// The RGBA pixels with only the layout's channels; grey takes R.
-std::vector<std::uint8_t> packed(std::vector<std::uint8_t> rgba, std::size_t channels) {
-  if (channels == 4) return rgba;
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < rgba.size(); i += 4) {
-    if (channels == 3) {
-      rgba[out++] = rgba[i];
-      rgba[out++] = rgba[i + 1];
-      rgba[out++] = rgba[i + 2];
-    } else {
-      rgba[out++] = rgba[i];
-      if (channels == 2) rgba[out++] = rgba[i + 3];
-    }
-  }
-  rgba.resize(out);
-  return rgba;
-}
-
 struct SpngFree {
   void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 };
@@ -77,25 +43,34 @@ int append_to(spng_ctx*, void* user, void* data, std::size_t length) {
   return 0;
 }
 
-std::optional<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t height, PngLayout layout,
-                                                    std::vector<std::uint8_t>& pixels) {
-  const bool stored = pixels.size() <= kMostStoredBytes;
+// The PNG colour type of 1 to 4 channels: grey, grey + alpha, RGB, RGBA.
+std::uint8_t color_type_of(std::uint8_t channels) {
+  static constexpr std::array<std::uint8_t, 4> kTypes = {SPNG_COLOR_TYPE_GRAYSCALE, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
+                                                         SPNG_COLOR_TYPE_TRUECOLOR, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA};
+  return kTypes[channels - 1];
+}
+
+// The image in its own format: its channels and bit depth, the samples in
+// the file's byte order.
+std::optional<std::vector<std::uint8_t>> encode_png(const processor::NativeImage& image) {
+  const std::vector<std::uint8_t>& samples = image.samples;
+  const bool stored = samples.size() <= kMostStoredBytes;
   std::vector<std::uint8_t> out;
-  // A stored image takes its pixels, a filter byte per row and a few bytes
+  // A stored image takes its samples, a filter byte per row and a few bytes
   // per block and chunk.
-  if (stored) out.reserve(pixels.size() + height + pixels.size() / 8192 + 4096);
+  if (stored) out.reserve(samples.size() + image.height + samples.size() / 8192 + 4096);
   std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) return std::nullopt;
+  if (!ctx || image.channels < 1 || image.channels > 4) return std::nullopt;
   spng_ihdr ihdr{};
-  ihdr.width = width;
-  ihdr.height = height;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = layout.color_type;
+  ihdr.width = image.width;
+  ihdr.height = image.height;
+  ihdr.bit_depth = image.bit_depth;
+  ihdr.color_type = color_type_of(image.channels);
   if (spng_set_png_stream(ctx.get(), append_to, &out) != 0 ||
       spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, stored ? 0 : 1) != 0 ||
       spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING) != 0 ||
       spng_set_ihdr(ctx.get(), &ihdr) != 0 ||
-      spng_encode_image(ctx.get(), pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0) {
+      spng_encode_image(ctx.get(), samples.data(), samples.size(), SPNG_FMT_RAW, SPNG_ENCODE_FINALIZE) != 0) {
     return std::nullopt;
   }
   return out;
@@ -220,13 +195,11 @@ Result<std::vector<std::uint8_t>, BrandingFault> normalize_branding_image(std::s
   using Out = Result<std::vector<std::uint8_t>, BrandingFault>;
   const auto format = format_of(image);
   if (!format) return Out(boost::system::in_place_error, BrandingFault::Undecodable);
-  auto decoded = processor::decode_image(image, *format);
+  auto decoded = processor::decode_native_image(image, *format);
   if (!decoded) return Out(boost::system::in_place_error, BrandingFault::Undecodable);
   const std::uint64_t pixels = std::uint64_t{decoded->width} * decoded->height;
   if (pixels > kMaxBrandingPixels) return Out(boost::system::in_place_error, BrandingFault::TooManyPixels);
-  const PngLayout layout = layout_of(decoded->pixels);
-  std::vector<std::uint8_t> kept = packed(std::move(decoded->pixels), layout.channels);
-  auto png = encode_png(decoded->width, decoded->height, layout, kept);
+  auto png = encode_png(*decoded);
   if (!png) return Out(boost::system::in_place_error, BrandingFault::Unencodable);
   return std::move(*png);
 }

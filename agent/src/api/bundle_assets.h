@@ -25,9 +25,9 @@ enum class BrandingFault : std::uint8_t {
 };
 
 // A PNG or JPEG image, recognised by its leading bytes whatever it was
-// declared as, decoded under the processor's allocation limit and encoded as
-// a PNG file. The PNG keeps every decoded pixel: grey and opaque images are
-// stored without the colour or alpha channels they do not use.
+// declared as, decoded under the processor's allocation limit into its own
+// pixel format (processor::decode_native_image: its channels and its 8 or
+// 16 bits) and encoded as a PNG file of that format, every sample kept.
 Result<std::vector<std::uint8_t>, BrandingFault> normalize_branding_image(std::span<const std::uint8_t> image);
 
 // A QR code symbol: `size` × `size` modules, rows from the top.

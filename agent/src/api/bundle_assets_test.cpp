@@ -4,8 +4,12 @@
 #include <qrencode.h>
 #include <spng.h>
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "processor/image_decode.h"
 #include "processor/test_support.h"
@@ -19,26 +23,15 @@ using processor::testing::Bytes;
 
 // A grey PNG of one shade: a few kilobytes however many pixels it has.
 Bytes grey_png(std::uint32_t width, std::uint32_t height) {
-  std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
-  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
-  spng_ihdr ihdr{};
-  ihdr.width = width;
-  ihdr.height = height;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
-  spng_set_ihdr(ctx.get(), &ihdr);
-  std::vector<std::uint8_t> pixels(std::size_t{width} * height, 0x40);
-  if (spng_encode_image(ctx.get(), pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0) return {};
-  std::size_t length = 0;
-  int error = 0;
-  std::unique_ptr<void, void (*)(void*)> buffer(spng_get_png_buffer(ctx.get(), &length, &error), std::free);
-  const auto* begin = static_cast<const std::uint8_t*>(buffer.get());
-  return Bytes(begin, begin + length);
+  return processor::testing::make_png_of(
+      {width, height, SPNG_COLOR_TYPE_GRAYSCALE, 8, Bytes(std::size_t{width} * height, 0x40)});
 }
 
-// The colour type in a PNG's header.
-int png_color_type(const Bytes& png) { return png.size() > 25 ? png[25] : -1; }
+// The bit depth and colour type in a PNG's header.
+std::pair<int, int> png_format(const Bytes& png) {
+  if (png.size() <= 25) return {-1, -1};
+  return {png[24], png[25]};
+}
 
 Raster pattern(std::uint32_t width, std::uint32_t height, bool grey, bool opaque) {
   Raster image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
@@ -52,26 +45,103 @@ Raster pattern(std::uint32_t width, std::uint32_t height, bool grey, bool opaque
   return image;
 }
 
-TEST(BrandingImage, KeepsEveryPixelInTheChannelsItUses) {
+// `count` samples of `depth` bits whose bytes all differ from their
+// neighbours, so a lost low byte or a swapped pair shows; at depths below 8,
+// packed rows of `width` pixels as PNG stores them.
+Bytes samples(std::size_t count, int depth, std::size_t width = 1) {
+  Bytes out;
+  if (depth < 8) {
+    const std::size_t per_byte = 8 / static_cast<std::size_t>(depth);
+    const std::size_t rows = count / width;
+    const std::size_t row_bytes = (width + per_byte - 1) / per_byte;
+    for (std::size_t i = 0; i < rows * row_bytes; ++i) out.push_back(static_cast<std::uint8_t>(i * 0x9D + 0x31));
+    return out;
+  }
+  for (std::size_t i = 0; i < count * static_cast<std::size_t>(depth / 8); ++i) {
+    out.push_back(static_cast<std::uint8_t>(i * 37 + i / 3));
+  }
+  return out;
+}
+
+// Every sample of an opaque RGBA image, alpha 255 everywhere.
+Bytes opaque_rgba(std::size_t pixels) {
+  Bytes out = samples(pixels * 4, 8);
+  for (std::size_t i = 3; i < out.size(); i += 4) out[i] = 0xFF;
+  return out;
+}
+
+// The image reaches the Typst document in its own pixel format: channels and
+// bit depth as decoded, whatever its content, and every sample as it was.
+TEST(BrandingImage, KeepsItsOwnPixelFormat) {
+  using processor::testing::make_png_of;
+  constexpr std::uint32_t kW = 7;
+  constexpr std::uint32_t kH = 5;
+  constexpr std::size_t kPixels = kW * kH;
+  constexpr int kGrey = SPNG_COLOR_TYPE_GRAYSCALE;
+  constexpr int kGreyAlpha = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
+  constexpr int kRgb = SPNG_COLOR_TYPE_TRUECOLOR;
+  constexpr int kRgba = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  constexpr int kIndexed = SPNG_COLOR_TYPE_INDEXED;
+  const std::vector<std::array<std::uint8_t, 3>> palette = {{10, 20, 30}, {200, 100, 0}, {0, 255, 128}, {9, 9, 9}};
+  Bytes indices(kPixels);
+  for (std::size_t i = 0; i < kPixels; ++i) indices[i] = static_cast<std::uint8_t>(i % 4);
+  Bytes grey16 = samples(kPixels, 16);
+  grey16[2] = 0x12;  // pixel 1 is the transparent grey 0x1234
+  grey16[3] = 0x34;
+
   struct Case {
-    bool grey;
-    bool opaque;
+    std::string name;
+    Bytes input;
+    int depth;
     int color_type;
+    std::optional<Bytes> kept;  // the samples the PNG keeps, when the input has them as they are
   };
-  const Case cases[] = {
-      {true, true, SPNG_COLOR_TYPE_GRAYSCALE},
-      {true, false, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA},
-      {false, true, SPNG_COLOR_TYPE_TRUECOLOR},
-      {false, false, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA},
+  auto png = [](std::uint8_t type, std::uint8_t depth, Bytes data) {
+    return make_png_of({kW, kH, type, depth, std::move(data)});
+  };
+  const std::vector<Case> cases = {
+      {"grey 8", png(kGrey, 8, samples(kPixels, 8)), 8, kGrey, samples(kPixels, 8)},
+      {"grey 16", png(kGrey, 16, samples(kPixels, 16)), 16, kGrey, samples(kPixels, 16)},
+      {"grey+alpha 8", png(kGreyAlpha, 8, samples(kPixels * 2, 8)), 8, kGreyAlpha, samples(kPixels * 2, 8)},
+      {"grey+alpha 16", png(kGreyAlpha, 16, samples(kPixels * 2, 16)), 16, kGreyAlpha, samples(kPixels * 2, 16)},
+      {"RGB 8", png(kRgb, 8, samples(kPixels * 3, 8)), 8, kRgb, samples(kPixels * 3, 8)},
+      {"RGB 16", png(kRgb, 16, samples(kPixels * 3, 16)), 16, kRgb, samples(kPixels * 3, 16)},
+      {"RGBA 8", png(kRgba, 8, samples(kPixels * 4, 8)), 8, kRgba, samples(kPixels * 4, 8)},
+      {"RGBA 8 opaque", png(kRgba, 8, opaque_rgba(kPixels)), 8, kRgba, opaque_rgba(kPixels)},
+      {"RGBA 8 of grey", processor::testing::make_png(pattern(kW, kH, true, true)), 8, kRgba,
+       pattern(kW, kH, true, true).pixels},
+      {"RGBA 16", png(kRgba, 16, samples(kPixels * 4, 16)), 16, kRgba, samples(kPixels * 4, 16)},
+      // What the decoder widens: low grey depths, palettes, transparency chunks.
+      {"grey 2", png(kGrey, 2, samples(kPixels, 2, kW)), 8, kGrey, std::nullopt},
+      {"palette", make_png_of({kW, kH, kIndexed, 8, indices, palette}), 8, kRgb, std::nullopt},
+      {"palette with alpha", make_png_of({kW, kH, kIndexed, 8, indices, palette, {0, 128, 255, 7}}), 8, kRgba,
+       std::nullopt},
+      {"grey 16 with a transparent grey", make_png_of({kW, kH, kGrey, 16, grey16, {}, {0x1234}}), 16, kGreyAlpha,
+       std::nullopt},
+      {"RGB 16 with a transparent colour",
+       make_png_of({kW, kH, kRgb, 16, samples(kPixels * 3, 16), {}, {0x0025, 0x4A6F, 0x94BA}}), 16, kRgba,
+       std::nullopt},
+      {"JPEG grey", processor::testing::make_jpeg(pattern(kW, kH, false, true), true), 8, kGrey, std::nullopt},
+      {"JPEG colour", processor::testing::make_jpeg(pattern(kW, kH, false, true)), 8, kRgb, std::nullopt},
   };
   for (const Case& c : cases) {
-    const Raster image = pattern(37, 23, c.grey, c.opaque);
-    auto png = normalize_branding_image(processor::testing::make_png(image));
-    ASSERT_TRUE(png) << c.color_type;
-    EXPECT_EQ(png_color_type(*png), c.color_type);
-    auto decoded = processor::decode_image(*png, ImageFormat::Png);
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, image) << c.color_type;
+    ASSERT_FALSE(c.input.empty()) << c.name;
+    const auto format = c.input[0] == 0x89 ? ImageFormat::Png : ImageFormat::Jpeg;
+    auto out = normalize_branding_image(c.input);
+    ASSERT_TRUE(out) << c.name;
+    EXPECT_EQ(png_format(*out), std::make_pair(c.depth, c.color_type)) << c.name;
+    // The same image as the upload in its own format and as 8-bit RGBA.
+    auto in_native = processor::decode_native_image(c.input, format);
+    auto out_native = processor::decode_native_image(*out, ImageFormat::Png);
+    ASSERT_TRUE(in_native && out_native) << c.name;
+    EXPECT_EQ(*out_native, *in_native) << c.name;
+    auto in_rgba = processor::decode_image(c.input, format);
+    auto out_rgba = processor::decode_image(*out, ImageFormat::Png);
+    ASSERT_TRUE(in_rgba && out_rgba) << c.name;
+    EXPECT_EQ(*out_rgba, *in_rgba) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(out_native->samples, *c.kept) << c.name;
+    }
   }
 }
 

@@ -477,8 +477,15 @@ TEST_F(FormRoutes, BrandingImagesBecomePngAssetsInPartOrderThenTheQrCode) {
   EXPECT_EQ(asset_names(assets), (std::vector<std::string>{"assets/tenant-logo.png", "assets/tenant-footer-banner.png",
                                                            "assets/tenant-banner.png", "assets/tenant-banner.png",
                                                            "assets/public-order-qr.svg"}));
-  // Each image as a PNG of the same picture.
+  // Each image as a PNG of the same picture, in the format it was decoded in
+  // (bit depth and colour type in the header): the JPEG as 8-bit RGB, the
+  // PNG as the 8-bit RGBA it is, although its pixels are grey.
   const std::pair<std::size_t, std::string> sources[] = {{0, jpeg}, {1, png}, {2, jpeg}, {3, png}};
+  for (const auto& [index, original] : sources) {
+    ASSERT_GT(assets[index].bytes.size(), 25u);
+    EXPECT_EQ(assets[index].bytes[24], 8) << index;
+    EXPECT_EQ(assets[index].bytes[25], original.starts_with("\x89PNG") ? 6 : 2) << index;
+  }
   for (const auto& [index, original] : sources) {
     const std::vector<std::uint8_t> original_bytes(original.begin(), original.end());
     const auto format = original.starts_with("\x89PNG") ? processor::ImageFormat::Png : processor::ImageFormat::Jpeg;

@@ -120,16 +120,39 @@ Raster solid(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t,
   return r;
 }
 
-Bytes make_png(const Raster& image) {
+Bytes make_png_of(const PngSpec& spec) {
   std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{};
-  ihdr.width = image.width;
-  ihdr.height = image.height;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  ihdr.width = spec.width;
+  ihdr.height = spec.height;
+  ihdr.bit_depth = spec.bit_depth;
+  ihdr.color_type = spec.color_type;
   spng_set_ihdr(ctx.get(), &ihdr);
-  if (spng_encode_image(ctx.get(), image.pixels.data(), image.pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0) {
+  if (!spec.palette.empty()) {
+    spng_plte plte{};
+    plte.n_entries = static_cast<std::uint32_t>(spec.palette.size());
+    for (std::size_t i = 0; i < spec.palette.size(); ++i) {
+      plte.entries[i] = {spec.palette[i][0], spec.palette[i][1], spec.palette[i][2], 0};
+    }
+    spng_set_plte(ctx.get(), &plte);
+  }
+  if (!spec.transparency.empty()) {
+    spng_trns trns{};
+    const auto& t = spec.transparency;
+    if (spec.color_type == SPNG_COLOR_TYPE_GRAYSCALE) {
+      trns.gray = t[0];
+    } else if (spec.color_type == SPNG_COLOR_TYPE_TRUECOLOR) {
+      trns.red = t[0];
+      trns.green = t[1];
+      trns.blue = t[2];
+    } else {
+      trns.n_type3_entries = static_cast<std::uint32_t>(t.size());
+      for (std::size_t i = 0; i < t.size(); ++i) trns.type3_alpha[i] = static_cast<std::uint8_t>(t[i]);
+    }
+    spng_set_trns(ctx.get(), &trns);
+  }
+  if (spng_encode_image(ctx.get(), spec.samples.data(), spec.samples.size(), SPNG_FMT_RAW, SPNG_ENCODE_FINALIZE) != 0) {
     return {};
   }
   std::size_t length = 0;
@@ -139,12 +162,17 @@ Bytes make_png(const Raster& image) {
   return Bytes(begin, begin + length);
 }
 
-Bytes make_jpeg(const Raster& image) {
+Bytes make_png(const Raster& image) {
+  return make_png_of({image.width, image.height, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, image.pixels});
+}
+
+Bytes make_jpeg(const Raster& image, bool grey) {
   tjhandle handle = tjInitCompress();
   unsigned char* jpeg = nullptr;
   unsigned long length = 0;
   const int rc = tjCompress2(handle, image.pixels.data(), static_cast<int>(image.width), 0,
-                             static_cast<int>(image.height), TJPF_RGBA, &jpeg, &length, TJSAMP_444, 95, 0);
+                             static_cast<int>(image.height), TJPF_RGBA, &jpeg, &length,
+                             grey ? TJSAMP_GRAY : TJSAMP_444, 95, 0);
   Bytes out;
   if (rc == 0) out.assign(jpeg, jpeg + length);
   tjFree(jpeg);

@@ -3,6 +3,7 @@
 // stream back into dot pages.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,7 +43,23 @@ Bytes pdf_with_image(std::uint32_t width, std::uint32_t height);
 // Raster filled with one colour.
 Raster solid(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> rgba);
 Bytes make_png(const Raster& image);
-Bytes make_jpeg(const Raster& image);
+// A JPEG of the image's colours, or of its grey alone (one component).
+Bytes make_jpeg(const Raster& image, bool grey = false);
+
+// A PNG of exactly this header and these samples, the rows as PNG stores
+// them (packed below 8 bits, 16-bit samples most significant byte first),
+// with a palette and a transparency chunk when given (the transparent grey
+// value; the transparent red, green and blue; or an alpha per palette entry).
+struct PngSpec {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint8_t color_type = 0;
+  std::uint8_t bit_depth = 8;
+  Bytes samples;
+  std::vector<std::array<std::uint8_t, 3>> palette = {};
+  std::vector<std::uint16_t> transparency = {};
+};
+Bytes make_png_of(const PngSpec& spec);
 
 // A PNG whose header announces width × height RGBA pixels but whose data is
 // a few bytes: what a decompression bomb looks like to the decoder.

@@ -1,9 +1,10 @@
 // FakeCloud: a stand-in for the web application's cloud service in the
 // relay's tests. It speaks the three relay requests over HTTP/1.1 (or
 // HTTPS with a certificate the test made), answers each from a script per
-// kind of request (status, body, delay, or holding the connection open until
-// released), and records every request it receives, and which held requests
-// the agent gave up.
+// kind of request (status, body, delay, holding the connection open until
+// released, or sending the header block and then stalling in the body), and
+// records every request it receives, on which connection, and which held
+// requests the agent gave up. TestAuthority makes the certificates.
 //
 // Test code only. It serves on threads of its own (one per connection); all
 // methods may be called from any thread.
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -34,6 +36,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/test_dir.h"
+
 namespace vulo::relay::testing {
 
 enum class Call { Poll, Grant, Report, Other };
@@ -43,6 +47,9 @@ struct Reply {
   std::string body;
   std::chrono::milliseconds delay{0};
   bool hold = false;  // answer only after release_holds() (then with this reply)
+  // Send the status line, the headers (with the body's length) and the first
+  // half of the body, then the rest only after release_holds().
+  bool stall_body = false;
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
@@ -58,13 +65,19 @@ inline Reply held(unsigned status = 204, std::string body = {}) {
   r.hold = true;
   return r;
 }
+inline Reply stalled(unsigned status, std::string body = std::string(64, 'x')) {
+  Reply r = answer(status, std::move(body));
+  r.stall_body = true;
+  return r;
+}
 
 struct Seen {
   Call call = Call::Other;
   std::string target;
   std::string body;
   std::map<std::string, std::string> headers;  // lower-case names
-  bool abandoned = false;  // the client closed the connection while it was held
+  std::size_t connection = 0;  // which connection carried it, counted from 0 in order of acceptance
+  bool abandoned = false;  // the client closed the connection while it was held or stalled
 };
 
 class FakeCloud {
@@ -176,14 +189,15 @@ class FakeCloud {
       if (ec || stopping_) return;
       std::lock_guard lock(mu_);
       sockets_.push_back(socket);
-      connection_threads_.emplace_back([this, socket] {
+      const std::size_t connection = sockets_.size() - 1;
+      connection_threads_.emplace_back([this, socket, connection] {
         if (ssl_) {
           boost::asio::ssl::stream<Socket&> stream(*socket, *ssl_);
           boost::system::error_code hec;
           stream.handshake(boost::asio::ssl::stream_base::server, hec);
-          if (!hec) serve(stream, *socket);
+          if (!hec) serve(stream, *socket, connection);
         } else {
-          serve(*socket, *socket);
+          serve(*socket, *socket, connection);
         }
       });
     }
@@ -208,7 +222,7 @@ class FakeCloud {
   }
 
   template <class Stream>
-  void serve(Stream& stream, Socket& socket) {
+  void serve(Stream& stream, Socket& socket, std::size_t connection) {
     namespace http = boost::beast::http;
     boost::beast::flat_buffer buffer;
     for (;;) {
@@ -220,6 +234,7 @@ class FakeCloud {
       seen.target = std::string(req.target());
       seen.call = classify(seen.target);
       seen.body = req.body();
+      seen.connection = connection;
       for (const auto& f : req) {
         std::string name(f.name_string());
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -239,9 +254,31 @@ class FakeCloud {
       for (const auto& [n, v] : reply.headers) res.set(n, v);
       res.body() = reply.body;
       if (reply.status != 204 && (reply.status < 100 || reply.status >= 200) && reply.status != 304) res.prepare_payload();
+      if (reply.stall_body) {
+        if (!write_stalled(stream, socket, index, res)) return;
+        continue;
+      }
       http::write(stream, res, ec);
       if (ec) return;
     }
+  }
+
+  // The header block and half the body, the rest once released; false when
+  // the client went away first.
+  template <class Stream>
+  bool write_stalled(Stream& stream, Socket& socket, std::size_t index,
+                     boost::beast::http::response<boost::beast::http::string_body>& res) {
+    namespace http = boost::beast::http;
+    boost::system::error_code ec;
+    const std::string body = std::move(res.body());
+    res.body().clear();
+    http::response_serializer<http::string_body> head(res);
+    http::write_header(stream, head, ec);
+    const std::size_t half = body.size() / 2;
+    if (!ec) boost::asio::write(stream, boost::asio::buffer(body.data(), half), ec);
+    if (ec || !hold(socket, index)) return false;
+    boost::asio::write(stream, boost::asio::buffer(body.data() + half, body.size() - half), ec);
+    return !ec;
   }
 
   boost::asio::io_context io_;
@@ -258,6 +295,28 @@ class FakeCloud {
   std::map<Call, Reply> defaults_;
   std::vector<Seen> seen_;
   int release_generation_ = 0;
+};
+
+// A CA made by the test at run time and a certificate for 127.0.0.1 signed
+// by it (the openssl program makes them).
+struct TestAuthority {
+  test_files::TestDir dir;
+  std::filesystem::path ca = dir / "ca.pem";
+  std::filesystem::path chain = dir / "server.pem";
+  std::filesystem::path key = dir / "server.key";
+
+  bool make() {
+    const std::string d = dir.path().string();
+    test_files::write_text(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+    const std::string script =
+        "cd '" + d + "' && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=relay-test-ca "
+        ">/dev/null 2>&1 && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 >/dev/null 2>&1 && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile ext.cnf >/dev/null 2>&1";
+    return std::system(script.c_str()) == 0;
+  }
 };
 
 }  // namespace vulo::relay::testing

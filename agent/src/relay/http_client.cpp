@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <boost/beast/http/status.hpp>
 
+#include "relay/carried_roots.h"
 #include "runtime/runtime.h"
 
 namespace vulo::relay {
@@ -62,16 +64,43 @@ struct Transfer {
   std::atomic<bool> stop{false};
   std::optional<std::size_t> body_limit;
   bool too_large = false;
+  bool headers_done = false;  // the final answer's header block has ended
+  bool body_left = false;     // ended there: the answer's body was not wanted
   std::string body;
 };
+
+// Whether the caller keeps the body of an answer with this status.
+bool keeps_body(const Transfer& t, long status) {
+  return t.body_limit && status != 204 && !is_error_status(static_cast<unsigned>(status));
+}
+
+// The answer is judged by its status line and headers alone unless its body
+// is kept: a body that is not wanted is never waited for, however slowly it
+// comes. A transfer that ends before the body is a failed one for curl,
+// which then closes the connection rather than reuse it half-read.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (t->headers_done || (line != "\r\n" && line != "\n")) return n;
+  long status = 0;
+  curl_easy_getinfo(t->handles->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return n;  // an interim answer (100 Continue); the final one follows
+  t->headers_done = true;
+  if (keeps_body(*t, status)) return n;
+  // Nothing follows a 204, a 304 or a declared empty body, so the transfer
+  // ends by itself and the connection stays fit for the next request.
+  curl_off_t length = -1;
+  curl_easy_getinfo(t->handles->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (status == 204 || status == 304 || length == 0) return n;
+  t->body_left = true;
+  return 0;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (!t->body_limit) return n;
-  long status = 0;
-  curl_easy_getinfo(t->handles->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 204 || (status >= 400 && status <= 599)) return n;
   if (t->body.size() + n > *t->body_limit) {
     t->too_large = true;
     return 0;  // ends the transfer; the rest of the body is not read
@@ -116,19 +145,29 @@ Result<Answer, ClientError> perform(Transfer& t, const Outgoing& outgoing) {
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(outgoing.body.size()));
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, outgoing.body.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's tunnel answer is not the service's
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Only the roots set here are trusted: neither the bundle file nor the
+  // folder that libcurl was built to read is consulted besides them.
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   const std::string ca_file = outgoing.ca_file ? outgoing.ca_file->string() : std::string();
+  CURLcode roots = CURLE_OK;
   if (outgoing.ca_file) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+    roots = curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
   } else {
-#ifdef _WIN32
-    // Windows keeps the roots it trusts in its certificate store, not in a
-    // file that curl would find.
-    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    const std::string_view carried = carried_root_certificates();
+    curl_blob blob{const_cast<char*>(carried.data()), carried.size(), CURL_BLOB_NOCOPY};
+    roots = curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (roots != CURLE_OK) {
+    curl_slist_free_all(headers);
+    return transport_error("error sending request for url (" + outgoing.url + "): " + curl_easy_strerror(roots));
   }
   // Set even when empty: an empty proxy keeps curl from reading the
   // environment by its own rules, which skip upper-case HTTP_PROXY.
@@ -170,7 +209,7 @@ Result<Answer, ClientError> perform(Transfer& t, const Outgoing& outgoing) {
     return Result<Answer, ClientError>(boost::system::in_place_error,
                                        ClientError{ClientError::Kind::TooLarge, "Remote response exceeds size limit"});
   }
-  if (done != CURLE_OK) {
+  if (done != CURLE_OK && !t.body_left) {
     std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(done);
     return transport_error("error sending request for url (" + outgoing.url + "): " + text);
   }

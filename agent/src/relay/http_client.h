@@ -2,9 +2,10 @@
 // libcurl. One easy handle per worker, reused for every request so that the
 // connection is kept alive; connect time-out 10 s, 40 s for a whole request;
 // redirects are never followed; "Accept: */*" and no user agent; TLS
-// verified against the system's certificate store; proxies from ALL_PROXY,
-// HTTP_PROXY, HTTPS_PROXY and NO_PROXY (each also in lower case), read anew
-// for every request.
+// verified against the root certificates built into the program
+// (carried_roots.h) and no others, so every machine trusts the same
+// authorities; proxies from ALL_PROXY, HTTP_PROXY, HTTPS_PROXY and NO_PROXY
+// (each also in lower case), read anew for every request.
 //
 // A request runs on the pool for blocking work, driving curl's multi
 // interface there, so that an abort of the awaiting task wakes the transfer
@@ -45,7 +46,7 @@ struct Answer {
 };
 
 struct ClientOptions {
-  // Trusts only this file of CA certificates instead of the system's store.
+  // Trusts only this file of CA certificates instead of the carried roots.
   // For the tests' local HTTPS service; start-up never sets it.
   std::optional<std::filesystem::path> ca_file;
 };
@@ -81,7 +82,10 @@ class RelayHttpClient {
   // `token_value`. The answer's body is kept only for a status that is not
   // 204 or 400–599, and only up to `body_limit` bytes (checked before each
   // chunk is appended; past it the request fails with TooLarge); with no
-  // limit it is never kept. Aborting the awaiting task ends the transfer.
+  // limit it is never kept. A body that is not kept is not waited for: the
+  // answer is complete with its header block, and a connection whose body is
+  // left unread is closed, not reused. Aborting the awaiting task ends the
+  // transfer.
   boost::asio::awaitable<Result<Answer, ClientError>> post(std::string url, std::string token_name,
                                                            std::string token_value, std::string body,
                                                            std::optional<std::size_t> body_limit);

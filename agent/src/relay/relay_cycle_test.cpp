@@ -42,9 +42,9 @@ class Cycle : public ::testing::Test {
     return *out;
   }
   // A poll that hands out `job`, and the grant answered `grant`.
-  void hand_out(const JobSpec& job, unsigned grant = 204) {
+  void hand_out(const JobSpec& job, testing::Reply grant = answer(204)) {
     cloud_.push(Call::Poll, answer(200, testing::job_json(job)));
-    cloud_.push(Call::Grant, answer(grant));
+    cloud_.push(Call::Grant, std::move(grant));
   }
   std::optional<PendingResult> entry() {
     auto text = test_files::read_text(journal_);
@@ -95,6 +95,9 @@ TEST_F(Cycle, PollAnswersThatEndTheCycleBeforeAnyJournalWrite) {
        CycleResult::Kind::Failure, "missing field `payload`"},
       {"oversized", answer(200, std::string(kMaxPollAnswerBytes + 1, ' ')), CycleResult::Kind::Failure,
        "Remote response exceeds size limit"},
+      // An error's body is not waited for, however long it takes to come.
+      {"500 stalled", testing::stalled(500), CycleResult::Kind::Failure,
+       "HTTP status server error (500 Internal Server Error) for url ("},
   };
   for (const auto& c : cases) {
     cloud_.push(Call::Poll, c.poll);
@@ -131,19 +134,21 @@ TEST_F(Cycle, AJobOfExactlyTheLimitWithAnExtraKeyAndA302IsTakenAndPrinted) {
 }
 
 TEST_F(Cycle, AGrantOtherThan204PrintsNothingAndLeavesTheUnknownEntry) {
-  const std::vector<std::pair<unsigned, std::string>> grants = {
-      {200, "Unexpected remote execution grant response"},
-      {302, "Unexpected remote execution grant response"},
-      {403, "HTTP status client error (403 Forbidden)"},
-      {409, "HTTP status client error (409 Conflict)"},
+  // The grant's body is never read: one that stalls changes nothing.
+  const std::vector<std::pair<testing::Reply, std::string>> grants = {
+      {answer(200), "Unexpected remote execution grant response"},
+      {testing::stalled(200), "Unexpected remote execution grant response"},
+      {answer(302), "Unexpected remote execution grant response"},
+      {answer(403), "HTTP status client error (403 Forbidden)"},
+      {testing::stalled(409), "HTTP status client error (409 Conflict)"},
   };
-  for (const auto& [status, text] : grants) {
+  for (const auto& [grant, text] : grants) {
     std::filesystem::remove(journal_);
-    hand_out(JobSpec{}, status);
+    hand_out(JobSpec{}, grant);
     const CycleResult result = run();
     EXPECT_EQ(result.kind, CycleResult::Kind::Failure);
-    EXPECT_NE(result.error.find(text), std::string::npos) << status << ": " << result.error;
-    EXPECT_EQ(entry(), expected(RelayOutcome::OutcomeUnknown, std::string(kLostContactText))) << status;
+    EXPECT_EQ(result.error.substr(0, text.size()), text) << grant.status << ": " << result.error;
+    EXPECT_EQ(entry(), expected(RelayOutcome::OutcomeUnknown, std::string(kLostContactText))) << grant.status;
   }
   EXPECT_TRUE(fakes_.printers->submissions().empty());
   EXPECT_TRUE(fakes_.processor->calls().empty());
@@ -291,23 +296,33 @@ TEST_F(Cycle, EveryRowOfTheOutcomeTable) {
 
 TEST_F(Cycle, ReportAnswersSettleKeepOrFailTheEntryAndNeverPoll) {
   struct Case {
-    unsigned status;
+    testing::Reply answer;
     CycleResult::Kind kind;
     bool kept;
   };
+  // The report's body is never read: one that stalls changes nothing.
   const std::vector<Case> cases = {
-      {204, CycleResult::Kind::Success, false},   {404, CycleResult::Kind::Success, false},
-      {409, CycleResult::Kind::Success, false},   {200, CycleResult::Kind::Unsettled, true},
-      {302, CycleResult::Kind::Unsettled, true},  {500, CycleResult::Kind::Failure, true},
-      {403, CycleResult::Kind::Failure, true},
+      {answer(204), CycleResult::Kind::Success, false},
+      {answer(404), CycleResult::Kind::Success, false},
+      {testing::stalled(404), CycleResult::Kind::Success, false},
+      {answer(409, "settled already"), CycleResult::Kind::Success, false},
+      {answer(200), CycleResult::Kind::Unsettled, true},
+      {testing::stalled(200), CycleResult::Kind::Unsettled, true},
+      {answer(302), CycleResult::Kind::Unsettled, true},
+      {answer(500), CycleResult::Kind::Failure, true},
+      {testing::stalled(500), CycleResult::Kind::Failure, true},
+      {answer(403), CycleResult::Kind::Failure, true},
   };
   const PendingResult pending = expected(RelayOutcome::Failed, "Queue is not shared by this agent");
   for (const auto& c : cases) {
     ASSERT_TRUE(write_pending_result(files_, journal_, pending));
-    cloud_.push(Call::Report, answer(c.status));
+    cloud_.push(Call::Report, c.answer);
     const CycleResult result = run();
-    EXPECT_EQ(result.kind, c.kind) << c.status << " " << result.error;
-    EXPECT_EQ(entry().has_value(), c.kept) << c.status;
+    EXPECT_EQ(result.kind, c.kind) << c.answer.status << " " << result.error;
+    if (c.kind == CycleResult::Kind::Failure) {
+      EXPECT_EQ(result.error.substr(0, 12), "HTTP status ") << c.answer.status << " " << result.error;
+    }
+    EXPECT_EQ(entry().has_value(), c.kept) << c.answer.status;
   }
   EXPECT_EQ(cloud_.count(Call::Poll), 0u);
   for (const auto& seen : cloud_.requests()) {

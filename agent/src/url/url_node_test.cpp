@@ -23,7 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-const fs::path kTestData = fs::path(__FILE__).parent_path() / "testdata";
+// CTest runs the test in its source folder; __FILE__ serves a run from
+// elsewhere, unless a compiler cache made it relative to the build folder.
+const fs::path kTestData =
+    fs::exists(fs::path(__FILE__)) ? fs::path(__FILE__).parent_path() / "testdata" : fs::path("testdata");
 
 std::optional<fs::path> find_on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
