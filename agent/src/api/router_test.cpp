@@ -193,6 +193,8 @@ TEST_F(RouterTest, EveryAnswerCarriesTheCorsHeaders) {
        R"({"code":"unauthorized","message":"A paired device-agent token is required"})"},
       {{Method::get, "/elsewhere", "192.168.1.20", {}, {}}, 404, ""},
       {{Method::post, "/health", "127.0.0.1", {}, {}}, 405, ""},
+      // A framework rejection: a path parameter that is not text.
+      {{Method::post, "/v1/print-jobs/by-media/%FF", "127.0.0.1", {}, {}}, 400, "Invalid URL: Invalid UTF-8 in `media`"},
   };
   for (const Case& c : cases) {
     http::Response response = serve(c.shape);

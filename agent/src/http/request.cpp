@@ -115,6 +115,13 @@ Response empty_response(Status status) {
   return response;
 }
 
+Response plain_text_response(Status status, std::string text) {
+  Response response = empty_response(status);
+  response.set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = std::move(text);
+  return response;
+}
+
 boost::asio::awaitable<Result<std::string, BodyError>> StringBody::read(std::uint64_t limit) {
   if (bytes_.size() > limit) {
     co_return Result<std::string, BodyError>(boost::system::in_place_error,

@@ -34,6 +34,11 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 // A response with `status` and an empty body.
 Response empty_response(Status status);
 
+// A response with `status`, Content-Type "text/plain; charset=utf-8" and
+// `text` as its body: the framework's own refusals of requests it cannot
+// read for a handler.
+Response plain_text_response(Status status, std::string text);
+
 // The first value of the header `name` when it reads as text (visible ASCII
 // and horizontal tab only); nothing when the header is absent or its value
 // holds any other byte.
