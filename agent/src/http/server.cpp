@@ -361,13 +361,15 @@ Status refusal_status(const error_code& ec) {
   return Status::bad_request;
 }
 
-// The coding names of a Transfer-Encoding list ("gzip;q=1, chunked" gives
-// gzip and chunked), appended to `codings`; empty list elements are skipped.
+// The elements of a Transfer-Encoding list, blanks around them removed,
+// appended to `codings`; empty elements are skipped. A coding keeps its
+// parameters ("chunked;x=1"), so that chunked with any, which it does not
+// define, is not taken for chunked.
 void append_codings(std::string_view value, std::vector<std::string_view>& codings) {
   while (true) {
     const std::size_t comma = value.find(',');
-    const std::string_view element = value.substr(0, comma);
-    if (!text::trim_blanks(element).empty()) codings.push_back(text::trim_blanks(element.substr(0, element.find(';'))));
+    const std::string_view element = text::trim_blanks(value.substr(0, comma));
+    if (!element.empty()) codings.push_back(element);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -386,7 +388,10 @@ void append_codings(std::string_view value, std::vector<std::string_view>& codin
 //   list is refused even when its values agree (400).
 // - An HTTP/1.1 request needs a Host; none, more than one, or a value that
 //   is not a host with an optional port is refused (400).
-std::optional<Status> head_fault(const Parser::value_type& message) {
+// The parser must read a body the way these rules do: a coding list that
+// passes them but that it does not take as chunked is refused as well.
+std::optional<Status> head_fault(const Parser& parser) {
+  const auto& message = parser.get();
   std::vector<std::string_view> codings;
   bool transfer_encoding = false;
   const auto encodings = message.equal_range(bhttp::field::transfer_encoding);
@@ -402,6 +407,7 @@ std::optional<Status> head_fault(const Parser::value_type& message) {
                                        [](std::string_view c) { return boost::beast::iequals(c, "chunked"); });
     if (!boost::beast::iequals(codings.back(), "chunked") || chunked > 1) return Status::bad_request;
     if (codings.size() > 1) return Status::not_implemented;
+    if (!parser.chunked()) return Status::bad_request;
   }
   if (length_fields > 1) return Status::bad_request;
   if (length_fields == 1 && lengths.first->value().find(',') != boost::beast::string_view::npos) {
@@ -478,7 +484,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
       break;
     }
     auto& message = parser.get();
-    if (auto fault = head_fault(message)) {
+    if (auto fault = head_fault(parser)) {
       co_await write_refusal(*connection, *fault);
       linger = true;
       break;

@@ -424,6 +424,8 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"chunked_then_gzip", post("/upload", "Transfer-Encoding: chunked, gzip\r\n", ""), 400, kSmuggled},
         FramingCase{"gzip_in_a_second_field",
                     post("/upload", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", ""), 400, kSmuggled},
+        FramingCase{"chunked_with_a_parameter", post("/upload", "Transfer-Encoding: chunked;x=1\r\n", "0\r\n\r\n"), 400,
+                    kSmuggled},
         FramingCase{"no_coding", post("/upload", "Transfer-Encoding: ,\r\n", ""), 400, kSmuggled},
         FramingCase{"chunked_twice", post("/upload", "Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n"), 400,
                     kSmuggled},
