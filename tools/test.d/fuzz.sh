@@ -12,6 +12,9 @@
 # by blanks) a subset.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# The request target serves on every interface.
+source "$root/tools/lib/own-netns.sh"
+vulo_own_netns "${BASH_SOURCE[0]}" "$@"
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-20}"
 jobs="$(nproc)"

@@ -133,10 +133,7 @@ Rejection invalid_boundary() { return {http::Status::bad_request, std::string(kI
 }  // namespace
 
 http::Response rejection_response(Rejection rejection) {
-  http::Response response = http::empty_response(rejection.status);
-  response.set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
-  response.body() = std::move(rejection.text);
-  return response;
+  return http::plain_text_response(rejection.status, std::move(rejection.text));
 }
 
 std::uint64_t request_body_limit(const config::Limits& limits) {

@@ -23,11 +23,13 @@ bool is_trusted_origin(std::string_view origin) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
+ApiError untrusted_origin() { return ApiError::of(ErrorCode::UntrustedOrigin, "Open Vulo to manage remote printing"); }
+
 Result<void, ApiError> check_web_origin(const boost::beast::http::fields& headers) {
   if (headers.find(boost::beast::http::field::origin) == headers.end()) return {};
   const auto text = http::header_text(headers, boost::beast::http::field::origin);
   if (is_trusted_origin(text.value_or(std::string_view()))) return {};
-  return ApiError::of(ErrorCode::UntrustedOrigin, "Open Vulo to manage remote printing");
+  return untrusted_origin();
 }
 
 }  // namespace vulo::api

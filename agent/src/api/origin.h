@@ -26,6 +26,10 @@ std::string_view web_app_origin();
 // path ignored), as the WHATWG URL parser writes the host.
 bool is_trusted_origin(std::string_view origin);
 
+// 403 untrustedOrigin "Open Vulo to manage remote printing": the refusal of
+// a page that is not the web application's or this computer's.
+ApiError untrusted_origin();
+
 // Passes without an Origin header; otherwise the first one must be trusted.
 // A value holding a byte outside visible ASCII and tab counts as empty.
 // Refuses with 403 untrustedOrigin.

@@ -84,14 +84,14 @@ http::Handler add_cors_headers(http::Handler inner) {
   return [shared](http::Request& request) { return with_cors(shared, request); };
 }
 
-http::Handler build_router(AppState state) {
+http::Handler build_router(AppState state, RouterOptions options) {
   http::Router router;
   for (const Route& route : kRoutes) {
     router.add(route.method, route.path, bind_state(state, route.handler));
     router.add(Method::options, route.path, bind_state(state, preflight));
   }
   http::Handler app = limit_bodies(request_body_limit(state.config->limits), router.handler());
-  app = require_paired_token(state, std::move(app));
+  app = require_paired_token(state, std::move(app), std::move(options.own_host_names));
   return add_cors_headers(std::move(app));
 }
 

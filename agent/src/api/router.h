@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "api/app_state.h"
 #include "config/model.h"
@@ -14,7 +16,15 @@
 
 namespace vulo::api {
 
-http::Handler build_router(AppState state);
+struct RouterOptions {
+  // The names by which a browser on the counter computer reaches the agent
+  // besides IP literals and localhost: the mDNS host name and the
+  // computer's own names, set at start-up. The loopback-only routes refuse
+  // a request addressed to any other host (the authentication layer).
+  std::vector<std::string> own_host_names;
+};
+
+http::Handler build_router(AppState state, RouterOptions options = {});
 
 // Sets the four CORS headers on every answer of `inner`, replacing any value
 // a handler set.

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http/field.hpp>
+
 #include "api/auth.h"
 #include "api/test_support.h"
 #include "base/process.h"
@@ -104,6 +110,81 @@ TEST_F(AccessRules, DecidesByMethodPathAndPeer) {
   }
 }
 
+// A page on a name its owner points at 127.0.0.1 reaches the agent from
+// loopback, as the same origin: its Host is the one thing that tells it.
+TEST_F(AccessRules, LoopbackOnlyRoutesAnswerOnlyTheHostsOfThisComputer) {
+  const std::vector<std::string> own_names = {"vulo-device-agent-0123456789ab.local.", "COUNTER-PC"};
+  struct Case {
+    std::optional<std::string> host;  // nothing: no Host header
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:40804", true},
+      {"192.168.1.5:40804", true},  // this computer's address on the shop's network
+      {"[::1]", true},
+      {"[::1]:40804", true},
+      {"[fe80::1]:40804", true},
+      {"localhost", true},
+      {"localhost:40804", true},
+      {"LocalHost.:40804", true},
+      {"vulo-device-agent-0123456789ab.local", true},
+      {"Vulo-Device-Agent-0123456789AB.local.:40804", true},
+      {"counter-pc:40804", true},
+      {"counter-pc.", true},
+      {"evil.example", false},
+      {"evil.example:40804", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"counter-pc.evil.example", false},
+      {"vulo-device-agent-0123456789ab.local.evil.example", false},
+      {"sub.localhost", false},
+      {"127.1", false},
+      {"0127.0.0.1", false},
+      {"[::1", false},
+      {"[fe80::1%25eth0]", false},
+      {"", false},
+      {":40804", false},
+      {std::nullopt, false},
+  };
+  const ApiError untrusted = ApiError::of(ErrorCode::UntrustedOrigin, "Open Vulo to manage remote printing");
+  for (const Case& c : cases) {
+    for (const auto& [method, target] : {std::pair{Method::get, "/v1/admin/paired-clients"},
+                                         std::pair{Method::get, "/v1/admin/remote"},
+                                         std::pair{Method::post, "/v1/admin/pairing/sessions"}}) {
+      http::Request::Header header;
+      header.method(method);
+      header.target(target);
+      header.version(11);
+      if (c.host) header.set(boost::beast::http::field::host, *c.host);
+      const http::Request request(std::move(header), testing::peer("127.0.0.1"));
+      const auto refusal = check_paired_token(state_, request, own_names);
+      EXPECT_EQ(!refusal, c.admitted) << c.host.value_or("no Host") << " " << target;
+      if (refusal) {
+        EXPECT_EQ(*refusal, untrusted) << c.host.value_or("no Host");
+      }
+    }
+  }
+  // The computer's names count only when given.
+  EXPECT_EQ(check({Method::get, "/v1/admin/paired-clients", "127.0.0.1", {{"Host", "counter-pc"}}, {}}), 403);
+  // A target in absolute form names its host too, and both must be this
+  // computer's.
+  for (const char* target : {"http://evil.example/v1/admin/paired-clients", "http://localhost.evil.example:1/v1/admin/remote"}) {
+    EXPECT_EQ(check({Method::get, target, "127.0.0.1", {{"Host", "localhost"}}, {}}), 403) << target;
+  }
+  EXPECT_EQ(check({Method::get, "http://127.0.0.1:40804/v1/admin/paired-clients", "127.0.0.1", {{"Host", "localhost"}}, {}}),
+            0);
+  // Routes open to the network, token routes and preflights do not look at
+  // the host: a token or a pairing secret is what they trust.
+  for (const RequestShape& shape :
+       {RequestShape{Method::post, "/v1/admin/pairing/sessions/abc/redeem", "127.0.0.1", {{"Host", "evil.example"}}, {}},
+        RequestShape{Method::get, "/v1/agent", "127.0.0.1", {{"Host", "evil.example"}}, {}},
+        RequestShape{Method::get, "/v1/agent", "192.168.1.20", {{"Host", "evil.example"}, {"Authorization", "Bearer " + token_}}, {}},
+        RequestShape{Method::options, "/v1/admin/paired-clients", "127.0.0.1", {{"Host", "evil.example"}}, {}}}) {
+    EXPECT_EQ(check(shape), 0) << shape.target;
+  }
+}
+
 TEST_F(AccessRules, ReadsTheBearerTokenStrictly) {
   struct Case {
     std::string authorization;
@@ -193,6 +274,11 @@ TEST_F(RouterTest, EveryAnswerCarriesTheCorsHeaders) {
        R"({"code":"unauthorized","message":"A paired device-agent token is required"})"},
       {{Method::get, "/elsewhere", "192.168.1.20", {}, {}}, 404, ""},
       {{Method::post, "/health", "127.0.0.1", {}, {}}, 405, ""},
+      {{Method::get, "/v1/admin/paired-clients", "127.0.0.1", {{"Host", "evil.example"}}, {}},
+       403,
+       R"({"code":"untrustedOrigin","message":"Open Vulo to manage remote printing"})"},
+      // A framework rejection: a path parameter that is not text.
+      {{Method::post, "/v1/print-jobs/by-media/%FF", "127.0.0.1", {}, {}}, 400, "Invalid URL: Invalid UTF-8 in `media`"},
   };
   for (const Case& c : cases) {
     http::Response response = serve(c.shape);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/field.hpp>
 
 #include "api/app_state.h"
 #include "backend/fakes.h"
@@ -47,12 +48,18 @@ struct RequestShape {
   std::string body;
 };
 
+// Without a Host among the headers, the request names the agent's address
+// as a browser on the counter computer would ("127.0.0.1:40804"): every
+// HTTP/1.1 request names its host.
 inline http::Request make_request(const RequestShape& shape) {
   http::Request::Header header;
   header.method(shape.method);
   header.target(shape.target);
   header.version(11);
   for (const auto& [name, value] : shape.headers) header.insert(name, value);
+  if (header.find(boost::beast::http::field::host) == header.end()) {
+    header.set(boost::beast::http::field::host, "127.0.0.1:40804");
+  }
   return http::Request(std::move(header), peer(shape.peer), std::make_shared<http::StringBody>(shape.body));
 }
 

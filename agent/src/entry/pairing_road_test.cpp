@@ -147,3 +147,32 @@ TEST_F(PairingRoad, OfDevicesRedeemingOneSessionAtOnceExactlyOneIsPaired) {
 }
 
 }  // namespace
+
+// A web page on a name that its owner points at 127.0.0.1 reaches the agent
+// over loopback: the built agent answers the administration reads only to
+// the hosts of this computer, among them the names it gives at start-up.
+class AdministrationHosts : public AgentTest {};
+
+TEST_F(AdministrationHosts, AnswerOnlyTheNamesOfThisComputer) {
+  start_agent("");
+  const Answer agent = answer_to(request("GET", "/v1/agent"));
+  ASSERT_EQ(agent.status, 200) << agent.body;
+  const std::string mdns_name = "vulo-device-agent-" + field(agent, "agentId").substr(0, 12) + ".local";
+  char computer[256] = {};
+  ASSERT_EQ(gethostname(computer, sizeof computer - 1), 0);
+  const std::string port = ":" + std::to_string(port_);
+  const auto read_clients = [&](const std::string& host) {
+    return answer_to("GET /v1/admin/paired-clients HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  };
+  for (const std::string& host : {"127.0.0.1" + port, "localhost" + port, "[::1]" + port, mdns_name + port,
+                                  mdns_name + "." + port, std::string(computer) + port}) {
+    const Answer answer = read_clients(host);
+    EXPECT_EQ(answer.status, 200) << host << ": " << answer.body;
+  }
+  for (const std::string& host : {"evil.example" + port, "localhost.evil.example" + port,
+                                  "127.0.0.1.evil.example" + port, std::string()}) {
+    const Answer answer = read_clients(host);
+    EXPECT_EQ(answer.status, 403) << host;
+    EXPECT_EQ(answer.body, R"({"code":"untrustedOrigin","message":"Open Vulo to manage remote printing"})") << host;
+  }
+}

@@ -235,7 +235,7 @@ inline Answer parse_answer(const std::string& raw) {
 
 inline std::string request(std::string_view method, std::string_view target, std::string_view headers = "",
                     std::string_view body = "") {
-  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: agent\r\n";
+  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   r += headers;
   if (method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   r += "Connection: close\r\n\r\n";

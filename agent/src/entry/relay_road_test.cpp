@@ -222,7 +222,7 @@ TEST_F(RelayRoad, RegisteringAndDisconnectingThroughTheAdminRoutes) {
   EXPECT_TRUE(cloud_.requests().empty());  // nothing registered: nothing sent
 
   const std::string body = vulo::remote::write_remote_config(config_);
-  const std::string registered = http_get(port_, "POST /v1/admin/remote HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+  const std::string registered = http_get(port_, "POST /v1/admin/remote HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                                  "Content-Type: application/json\r\nContent-Length: " +
                                                      std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_NE(registered.find("204 No Content"), std::string::npos) << registered;
@@ -230,7 +230,7 @@ TEST_F(RelayRoad, RegisteringAndDisconnectingThroughTheAdminRoutes) {
 
   const std::string disconnect = R"({"agentId":")" + config_.agent_id + R"("})";
   const auto start_time = std::chrono::steady_clock::now();
-  const std::string done = http_get(port_, "POST /v1/admin/remote/disconnect HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+  const std::string done = http_get(port_, "POST /v1/admin/remote/disconnect HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                            "Origin: http://localhost:5173\r\nContent-Type: application/json\r\n"
                                            "Content-Length: " + std::to_string(disconnect.size()) + "\r\n\r\n" + disconnect);
   EXPECT_NE(done.find("204 No Content"), std::string::npos) << done;

@@ -2,12 +2,14 @@
 
 #include "api/app_state.h"
 #include "api/router.h"
+#include "base/computer_names.h"
 #include "base/utf16.h"
 #include "config/load.h"
 #include "entry/service_installer.h"
 #include "http/server.h"
 #include "log/log.h"
 #include "mdns/mdns.h"
+#include "mdns/service_record.h"
 #include "processor/processor.h"
 #include "relay/relay_worker.h"
 #include "remote/remote_store.h"
@@ -74,7 +76,12 @@ boost::asio::awaitable<Result<void, StartupError>> run_agent(runtime::Runtime& r
   const runtime::TaskHandle supervisor = runtime.spawn(
       relay::remote_supervisor(utf16::path_from_utf8(files.journal_base), app, std::move(remote->subscription)));
 
-  http::Handler handler = api::build_router(std::move(app));
+  // The names a browser on this computer may use for the agent, besides IP
+  // literals and localhost; the loopback-only routes answer no other host.
+  api::RouterOptions router_options;
+  router_options.own_host_names = computer_names();
+  router_options.own_host_names.push_back(mdns::agent_host_name(agent_id));
+  http::Handler handler = api::build_router(std::move(app), std::move(router_options));
   auto served = co_await http::serve(std::move(*listener), std::move(handler), shutdown_signal());
   mdns::stop_mdns(std::move(advertising));
   if (!served) co_return StartupError::os(served.error());

@@ -17,6 +17,56 @@ bool starts_with_scheme(std::string_view target, std::string_view scheme) {
   return true;
 }
 
+// The length of "http://" or "https://" at the start of `target` (in any
+// letter case), or 0.
+std::size_t scheme_length(std::string_view target) {
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (starts_with_scheme(target, scheme)) return scheme.size();
+  }
+  return 0;
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// RFC 3986 reg-name and IPv4address: unreserved, pct-encoded, sub-delims.
+bool is_reg_name(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '%') {
+      if (i + 2 >= name.size() || !is_ascii_hex(name[i + 1]) || !is_ascii_hex(name[i + 2])) return false;
+      i += 2;
+      continue;
+    }
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) ||
+                            std::string_view("-._~").find(c) != std::string_view::npos;
+    if (!unreserved && std::string_view("!$&'()*+,;=").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// The inside of RFC 3986 IP-literal brackets: an IPv6 address or IPvFuture,
+// told apart here only by their characters.
+bool is_ip_literal_inside(std::string_view inside) {
+  if (inside.empty()) return false;
+  if (inside[0] == 'v' || inside[0] == 'V') {
+    const std::size_t dot = inside.find('.');
+    if (dot == std::string_view::npos || dot == 1 || dot + 1 == inside.size()) return false;
+    for (char c : inside.substr(1, dot - 1)) {
+      if (!is_ascii_hex(c)) return false;
+    }
+    for (char c : inside.substr(dot + 1)) {
+      if (c == ':') continue;
+      if (c == '%' || !is_reg_name(std::string_view(&c, 1))) return false;
+    }
+    return true;
+  }
+  for (char c : inside) {
+    if (!is_ascii_hex(c) && c != ':' && c != '.') return false;
+  }
+  return true;
+}
+
 Result<std::string, BodyError> already_read() {
   return Result<std::string, BodyError>(boost::system::in_place_error,
                                         BodyError{BodyError::Kind::Read, "the request body was already read"});
@@ -36,8 +86,39 @@ std::optional<std::string_view> header_text(const boost::beast::http::fields& he
   return value;
 }
 
+std::optional<HostPort> parse_host_port(std::string_view text) {
+  HostPort out;
+  std::string_view rest = text;
+  if (rest.starts_with('[')) {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos || !is_ip_literal_inside(rest.substr(1, close - 1))) return std::nullopt;
+    out.host = rest.substr(0, close + 1);
+    rest.remove_prefix(close + 1);
+  } else {
+    const std::size_t colon = rest.find(':');
+    out.host = rest.substr(0, colon);
+    if (!is_reg_name(out.host)) return std::nullopt;
+    rest.remove_prefix(out.host.size());
+  }
+  if (rest.empty()) return out;
+  if (rest[0] != ':') return std::nullopt;
+  rest.remove_prefix(1);
+  for (char c : rest) {
+    if (!is_ascii_digit(c)) return std::nullopt;
+  }
+  out.port = rest;
+  return out;
+}
+
 Response empty_response(Status status) {
   Response response(status, 11);
+  return response;
+}
+
+Response plain_text_response(Status status, std::string text) {
+  Response response = empty_response(status);
+  response.set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = std::move(text);
   return response;
 }
 
@@ -80,16 +161,21 @@ std::string_view Request::path() const {
   std::string_view t = target();
   // The absolute form (a request sent as to a proxy) carries the path after
   // the authority.
-  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-    if (starts_with_scheme(t, scheme)) {
-      std::string_view rest = t.substr(scheme.size());
-      std::size_t slash = rest.find_first_of("/?");
-      if (slash == std::string_view::npos || rest[slash] == '?') return "/";
-      t = rest.substr(slash);
-      break;
-    }
+  if (const std::size_t scheme = scheme_length(t); scheme > 0) {
+    std::string_view rest = t.substr(scheme);
+    std::size_t slash = rest.find_first_of("/?");
+    if (slash == std::string_view::npos || rest[slash] == '?') return "/";
+    t = rest.substr(slash);
   }
   return t.substr(0, t.find('?'));
+}
+
+std::optional<std::string_view> Request::target_authority() const {
+  const std::string_view t = target();
+  const std::size_t scheme = scheme_length(t);
+  if (scheme == 0) return std::nullopt;
+  const std::string_view rest = t.substr(scheme);
+  return rest.substr(0, rest.find_first_of("/?#"));
 }
 
 std::optional<std::string_view> Request::query() const {

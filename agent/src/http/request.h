@@ -34,11 +34,28 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 // A response with `status` and an empty body.
 Response empty_response(Status status);
 
+// A response with `status`, Content-Type "text/plain; charset=utf-8" and
+// `text` as its body: the framework's own refusals of requests it cannot
+// read for a handler.
+Response plain_text_response(Status status, std::string text);
+
 // The first value of the header `name` when it reads as text (visible ASCII
 // and horizontal tab only); nothing when the header is absent or its value
 // holds any other byte.
 std::optional<std::string_view> header_text(const boost::beast::http::fields& headers,
                                             boost::beast::http::field name);
+
+// A Host header value or the authority of a target split into its host and
+// port: RFC 3986 host [":" port], where the host is an IP literal in
+// brackets, or a name or IPv4 address of unreserved characters,
+// percent-escapes and sub-delimiters (possibly empty), and the port is
+// decimal digits (possibly empty). Nothing for any other text, a user
+// name ("user@host") included.
+struct HostPort {
+  std::string_view host;  // as sent: brackets kept, letter case unchanged
+  std::optional<std::string_view> port;
+};
+std::optional<HostPort> parse_host_port(std::string_view text);
 
 inline constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 
@@ -97,6 +114,10 @@ class Request {
   std::string_view target() const;
   // The path of the target (without the query), still percent-encoded.
   std::string_view path() const;
+  // The authority of a target in absolute form ("http://host:port/path", as
+  // sent to a proxy), which stands in for the Host header; nothing for a
+  // target in the usual form ("/path").
+  std::optional<std::string_view> target_authority() const;
   // The text after the first '?', if there is one.
   std::optional<std::string_view> query() const;
   // 10 for HTTP/1.0, 11 for HTTP/1.1.

@@ -4,6 +4,8 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "base/text.h"
+
 namespace vulo::http {
 
 namespace detail {
@@ -134,7 +136,14 @@ boost::asio::awaitable<Response> dispatch(std::shared_ptr<const detail::RouteTab
         if (method != request.method()) continue;
         std::vector<std::pair<std::string, std::string>> params;
         for (std::size_t i = 0; i < parts.size(); ++i) {
-          if (best->segments[i].param) params.emplace_back(best->segments[i].text, percent_decode(parts[i]));
+          if (!best->segments[i].param) continue;
+          std::string value = percent_decode(parts[i]);
+          // Handlers take parameters as text, and put them into messages.
+          if (!text::is_valid_utf8(value)) {
+            co_return plain_text_response(Status::bad_request,
+                                          "Invalid URL: Invalid UTF-8 in `" + best->segments[i].text + "`");
+          }
+          params.emplace_back(best->segments[i].text, std::move(value));
         }
         request.set_path_params(std::move(params));
         co_return co_await handler(request);

@@ -1,7 +1,9 @@
 // Router: chooses the handler of a request by method and path pattern.
 // Patterns are absolute paths whose segments are literal text or a
 // parameter in braces ("/v1/printers/{printer_alias}"); a parameter matches
-// one non-empty segment and reaches the handler percent-decoded. Where
+// one non-empty segment and reaches the handler percent-decoded; one whose
+// decoded bytes are not UTF-8 is refused with 400 and a plain-text body
+// beginning "Invalid URL", before any handler sees it. Where
 // several patterns match, the one with a literal segment at the first place
 // where they differ wins. A path that matches a pattern but not with the
 // request's method is answered 405 with an Allow header; a path that matches

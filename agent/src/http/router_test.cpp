@@ -80,6 +80,9 @@ TEST_P(RouteTable, ChoosesTheHandler) {
   Response response = run(handler, request);
   EXPECT_EQ(response.result_int(), c.status) << c.target;
   EXPECT_EQ(response.body(), c.body) << c.target;
+  if (c.status == 400) {
+    EXPECT_EQ(response[boost::beast::http::field::content_type], "text/plain; charset=utf-8") << c.target;
+  }
   auto allow = response.find(boost::beast::http::field::allow);
   EXPECT_EQ(allow == response.end() ? std::string() : std::string(allow->value()), c.allow) << c.target;
 }
@@ -100,6 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"GET", "/v1/printers/caf%C3%a9?x=1", 200, "printer printer_alias=caf\xC3\xA9"},
         RouteCase{"GET", "/v1/printers/%zz%4", 200, "printer printer_alias=%zz%4"},
         RouteCase{"GET", "/v1/printers/a+b", 200, "printer printer_alias=a+b"},
+        // Parameters whose bytes are not text reach no handler.
+        RouteCase{"POST", "/v1/print-jobs/by-media/%FF", 400, "Invalid URL: Invalid UTF-8 in `media`"},
+        RouteCase{"POST", "/v1/print-jobs/by-media/a%C3/typst", 400, "Invalid URL: Invalid UTF-8 in `media`"},
+        RouteCase{"GET", "/v1/printers/%ED%A0%80", 400, "Invalid URL: Invalid UTF-8 in `printer_alias`"},
+        RouteCase{"GET", "/v1/printers/%C0%AF", 400, "Invalid URL: Invalid UTF-8 in `printer_alias`"},
         // A literal segment wins over a parameter where both match.
         RouteCase{"POST", "/v1/print-jobs/by-media", 200, "print_to printer_alias=by-media"},
         RouteCase{"POST", "/v1/print-jobs/by-media/a4", 200, "by_media media=a4"},

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -28,6 +30,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include "base/text.h"
 
 namespace vulo::http {
 namespace {
@@ -107,6 +111,23 @@ struct Connection {
   bool stop_requested = false;
 };
 
+// The framing of a chunked body that the parser holds back while it waits
+// for the rest of a chunk-size line or of the trailer section (it keeps
+// nothing else back). Beast looks only for CRLF there, so a line ended by a
+// bare LF would keep it waiting until the body's time-out, and a line
+// without end would grow the buffer without bound; neither can become valid
+// framing, so both fail at once.
+error_code check_held_framing(const Parser& parser, const boost::beast::flat_buffer& buffer) {
+  if (!parser.chunked()) return {};
+  const auto data = buffer.data();
+  const std::string_view held(static_cast<const char*>(data.data()), data.size());
+  if (held.size() > kHeaderLimit) return bhttp::error::bad_chunk;
+  for (std::size_t lf = held.find('\n'); lf != std::string_view::npos; lf = held.find('\n', lf + 1)) {
+    if (lf == 0 || held[lf - 1] != '\r') return bhttp::error::bad_chunk;
+  }
+  return {};
+}
+
 // One step of reading the message behind `parser`'s header: hands the
 // parser what the buffer holds, or, when that makes no progress, reads once
 // from the socket. The time limit applies to that one read (a timeout closes
@@ -119,7 +140,8 @@ asio::awaitable<error_code> read_step(boost::beast::tcp_stream& stream, boost::b
     buffer.consume(used);
     if (!ec && used > 0) co_return ec;
     if (ec && ec != bhttp::error::need_more) co_return ec;
-    ec = {};
+    ec = check_held_framing(parser, buffer);
+    if (ec) co_return ec;
   }
   std::size_t size = boost::beast::read_size(buffer, kReadPiece);
   if (size == 0) co_return bhttp::error::buffer_overflow;
@@ -344,6 +366,67 @@ Status refusal_status(const error_code& ec) {
   return Status::bad_request;
 }
 
+// The elements of a Transfer-Encoding list, blanks around them removed,
+// appended to `codings`; empty elements are skipped. A coding keeps its
+// parameters ("chunked;x=1"), so that chunked with any, which it does not
+// define, is not taken for chunked.
+void append_codings(std::string_view value, std::vector<std::string_view>& codings) {
+  while (true) {
+    const std::size_t comma = value.find(',');
+    const std::string_view element = text::trim_blanks(value.substr(0, comma));
+    if (!element.empty()) codings.push_back(element);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// What RFC 9112 asks of a request head beyond what beast's parser checks, so
+// that the end of a body is never in doubt (otherwise its bytes could be
+// served as the next request) and every request names one host. Nothing
+// when the head is fine; otherwise the status of the refusal, after which
+// the connection closes:
+// - Transfer-Encoding must end with chunked, applied once: 400, and 501 for
+//   codings before it, which the server cannot undo. HTTP/1.0 has no
+//   transfer codings, and one together with Content-Length leaves the
+//   length in doubt: 400 for both.
+// - Content-Length must appear once, as one number: a repeated field or a
+//   list is refused even when its values agree (400).
+// - An HTTP/1.1 request needs a Host; none, more than one, or a value that
+//   is not a host with an optional port is refused (400).
+// The parser must read a body the way these rules do: a coding list that
+// passes them but that it does not take as chunked is refused as well.
+std::optional<Status> head_fault(const Parser& parser) {
+  const auto& message = parser.get();
+  std::vector<std::string_view> codings;
+  bool transfer_encoding = false;
+  const auto encodings = message.equal_range(bhttp::field::transfer_encoding);
+  for (auto field = encodings.first; field != encodings.second; ++field) {
+    transfer_encoding = true;
+    append_codings(std::string_view(field->value().data(), field->value().size()), codings);
+  }
+  const auto lengths = message.equal_range(bhttp::field::content_length);
+  const auto length_fields = std::distance(lengths.first, lengths.second);
+  if (transfer_encoding) {
+    if (message.version() < 11 || length_fields > 0 || codings.empty()) return Status::bad_request;
+    const auto chunked = std::count_if(codings.begin(), codings.end(),
+                                       [](std::string_view c) { return boost::beast::iequals(c, "chunked"); });
+    if (!boost::beast::iequals(codings.back(), "chunked") || chunked > 1) return Status::bad_request;
+    if (codings.size() > 1) return Status::not_implemented;
+    if (!parser.chunked()) return Status::bad_request;
+  }
+  if (length_fields > 1) return Status::bad_request;
+  if (length_fields == 1 && lengths.first->value().find(',') != boost::beast::string_view::npos) {
+    return Status::bad_request;
+  }
+  const auto hosts = message.equal_range(bhttp::field::host);
+  const auto host_fields = std::distance(hosts.first, hosts.second);
+  if (host_fields > 1 || (host_fields == 0 && message.version() >= 11)) return Status::bad_request;
+  if (host_fields == 1 && !parse_host_port(std::string_view(hosts.first->value().data(), hosts.first->value().size()))) {
+    return Status::bad_request;
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<void> close_connection(Connection& connection, bool linger) {
   error_code ec;
   connection.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -406,6 +489,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
       break;
     }
     auto& message = parser.get();
+    if (auto fault = head_fault(parser)) {
+      co_await write_refusal(*connection, *fault);
+      linger = true;
+      break;
+    }
 
     bool expects_continue =
         message.version() == 11 && boost::beast::iequals(message[bhttp::field::expect], "100-continue");

@@ -309,6 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
                  200, "got 0123456789", true},
         BodyCase{"chunked_over", post("/upload", "Transfer-Encoding: chunked\r\n", "4\r\n0123\r\n7\r\n456789A\r\n0\r\n\r\n"),
                  413, "too large", false},
+        BodyCase{"chunked_in_capitals", post("/upload", "Transfer-Encoding: CHUNKED\r\n", "2\r\n{}\r\n0\r\n\r\n"), 200,
+                 "got {}", true},
         BodyCase{"empty", post("/upload", "", ""), 200, "got ", true},
         // A body nobody reads: a small one is dropped and the connection
         // stays, a large one ends the connection after the answer.
@@ -373,6 +375,104 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"http2", "GET /health HTTP/2.0\r\n\r\n", 505},
                       RefusalCase{"handler_throws", "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n", 500}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Requests whose body has no certain end, or which name no single host
+// (RFC 9112 sections 3.2, 6.1 and 6.3). Each is answered at once with a
+// refusal and the connection closes: nothing sent after it is served, so a
+// body's bytes can never pass for a request of their own. The time limits
+// are far above "at once", so a request left waiting shows.
+struct FramingCase {
+  const char* name;
+  std::string request;
+  unsigned status;
+  // Sent right behind the request: a request of its own to a reader that
+  // took the wrong end of the body. The chunked cases send one with bare LF
+  // line ends, so that no CRLF behind them completes a line for the parser.
+  std::string after;
+};
+
+class ServerFraming : public Server, public ::testing::WithParamInterface<FramingCase> {
+ protected:
+  ServerOptions options() const override {
+    return {.header_timeout = 10s, .keep_alive_timeout = 10s, .body_timeout = 10s};
+  }
+};
+
+TEST_P(ServerFraming, RefusesAtOnceAndServesNothingAfter) {
+  const FramingCase& c = GetParam();
+  Client client(port_);
+  const auto start = std::chrono::steady_clock::now();
+  client.send(c.request + c.after);
+  auto response = client.receive();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(response.result_int(), c.status);
+  EXPECT_EQ(header_of(response, bhttp::field::connection), "close");
+  client.stop_sending();
+  EXPECT_TRUE(client.closed_by_server());  // and not another answer first
+}
+
+const std::string kSmuggled = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kSmuggledBareLf = "GET /health HTTP/1.1\nHost: x\n\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ServerFraming,
+    ::testing::Values(
+        // The last transfer coding is not chunked: the body has no end the
+        // server can find.
+        FramingCase{"gzip", post("/upload", "Transfer-Encoding: gzip\r\n", ""), 400, kSmuggled},
+        FramingCase{"identity", post("/upload", "Transfer-Encoding: identity\r\n", ""), 400, kSmuggled},
+        FramingCase{"chunked_then_gzip", post("/upload", "Transfer-Encoding: chunked, gzip\r\n", ""), 400, kSmuggled},
+        FramingCase{"gzip_in_a_second_field",
+                    post("/upload", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", ""), 400, kSmuggled},
+        FramingCase{"chunked_with_a_parameter", post("/upload", "Transfer-Encoding: chunked;x=1\r\n", "0\r\n\r\n"), 400,
+                    kSmuggled},
+        FramingCase{"no_coding", post("/upload", "Transfer-Encoding: ,\r\n", ""), 400, kSmuggled},
+        FramingCase{"chunked_twice", post("/upload", "Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n"), 400,
+                    kSmuggled},
+        // A coding the server cannot undo, under a chunked framing.
+        FramingCase{"gzip_then_chunked", post("/upload", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), 501,
+                    kSmuggled},
+        FramingCase{"coding_on_http10", "POST /upload HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+                    kSmuggled},
+        // Two lengths, or a length and a coding: which one a proxy in front
+        // took cannot be known.
+        FramingCase{"chunked_and_length", post("/upload", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"),
+                    400, kSmuggled},
+        FramingCase{"length_and_chunked", post("/upload", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+                    400, kSmuggled},
+        FramingCase{"gzip_and_length", post("/upload", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "0\r\n\r\n"),
+                    400, kSmuggled},
+        FramingCase{"length_twice", post("/upload", "Content-Length: 2\r\nContent-Length: 2\r\n", "{}"), 400, kSmuggled},
+        FramingCase{"length_list", post("/upload", "Content-Length: 2, 2\r\n", "{}"), 400, kSmuggled},
+        FramingCase{"lengths_differ", post("/upload", "Content-Length: 2\r\nContent-Length: 3\r\n", "{}"), 400, kSmuggled},
+        // Chunk framing whose lines end in a bare LF, or do not end.
+        FramingCase{"chunk_lines_bare_lf", post("/upload", "Transfer-Encoding: chunked\r\n", "2\n{}\n0\n\n"), 400,
+                    kSmuggledBareLf},
+        FramingCase{"chunk_data_bare_lf", post("/upload", "Transfer-Encoding: chunked\r\n", "2\r\n{}\n"), 400, ""},
+        FramingCase{"last_chunk_bare_lf", post("/upload", "Transfer-Encoding: chunked\r\n", "0\r\n\n"), 400,
+                    kSmuggledBareLf},
+        FramingCase{"trailer_bare_lf", post("/upload", "Transfer-Encoding: chunked\r\n", "0\r\nX: 1\n\n"), 400,
+                    kSmuggledBareLf},
+        FramingCase{"chunk_line_without_end",
+                    post("/upload", "Transfer-Encoding: chunked\r\n", "1;" + std::string(100000, 'a')), 400, ""},
+        // One host, and a host it is.
+        FramingCase{"no_host", "GET /health HTTP/1.1\r\n\r\n", 400, kSmuggled},
+        FramingCase{"two_hosts", "GET /health HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, kSmuggled},
+        FramingCase{"host_with_a_path", "GET /health HTTP/1.1\r\nHost: x/y\r\n\r\n", 400, kSmuggled},
+        FramingCase{"host_with_a_user", "GET /health HTTP/1.1\r\nHost: me@x\r\n\r\n", 400, kSmuggled},
+        FramingCase{"host_with_a_blank", "GET /health HTTP/1.1\r\nHost: x y\r\n\r\n", 400, kSmuggled}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Server, TakesEveryFormOfAHost) {
+  for (std::string_view host : {"x", "127.0.0.1:40804", "[::1]:40804", "[::1]", "Agent.Example:1", "", "a%41b"}) {
+    Client client(port_);
+    client.send("GET /health HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n");
+    EXPECT_EQ(client.receive().result_int(), 200u) << host;
+  }
+  Client client(port_);
+  client.send("GET /health HTTP/1.0\r\n\r\n");  // HTTP/1.0 needs none
+  EXPECT_EQ(client.receive().result_int(), 200u);
+}
 
 TEST_F(Server, GracefulShutdownLetsTheRequestInFlightFinish) {
   Client idle(port_);

@@ -8,6 +8,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <string>
+
+#include "base/text.h"
 
 namespace vulo::json {
 
@@ -53,11 +56,22 @@ Writer& Writer::end_array() {
   impl_->apply([](auto& w) { w.EndArray(); });
   return *this;
 }
+// RapidJSON copies a string's bytes as they are; JSON text is UTF-8, so
+// whatever is not becomes U+FFFD first, and the output is JSON whatever the
+// caller hands in (a path parameter, a device's name, a file's text).
 Writer& Writer::key(std::string_view k) {
+  if (!text::is_valid_utf8(k)) {
+    const std::string repaired = text::replace_invalid_utf8(k);
+    return key(repaired);
+  }
   impl_->apply([k](auto& w) { w.Key(k.data(), static_cast<rapidjson::SizeType>(k.size())); });
   return *this;
 }
 Writer& Writer::string(std::string_view s) {
+  if (!text::is_valid_utf8(s)) {
+    const std::string repaired = text::replace_invalid_utf8(s);
+    return string(repaired);
+  }
   impl_->apply([s](auto& w) { w.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); });
   return *this;
 }

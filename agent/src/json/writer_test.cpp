@@ -54,5 +54,33 @@ TEST(Writer, WritesDoublesAsNumbersAndNonFiniteOnesAsNull) {
   EXPECT_EQ(w.str(), "[5.0,1.23,null,null]");
 }
 
+TEST(Writer, WritesOnlyUtf8WhateverItIsGiven) {
+  struct Case {
+    std::string_view bytes;
+    std::string_view written;  // between the quotes
+  };
+  const Case cases[] = {
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x96\xA8", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x96\xA8"},
+      {"media '\xFF'", "media '\xEF\xBF\xBD'"},
+      // One U+FFFD for each maximal start of a sequence.
+      {"a\xC3", "a\xEF\xBF\xBD"},
+      {"\xF0\x9F\x96x", "\xEF\xBF\xBDx"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
+      // Still escaped after the repair.
+      {"\"\x80\n", "\\\"\xEF\xBF\xBD\\n"},
+  };
+  for (const Case& c : cases) {
+    Writer w;
+    w.begin_object().key(c.bytes).string(c.bytes).end_object();
+    const std::string quoted = "\"" + std::string(c.written) + "\"";
+    EXPECT_EQ(w.str(), "{" + quoted + ":" + quoted + "}") << ::testing::PrintToString(std::string(c.bytes));
+    Writer indented(Writer::Style::Indented);
+    indented.begin_array().string(c.bytes).end_array();
+    EXPECT_EQ(indented.str(), "[\n  " + quoted + "\n]");
+  }
+}
+
 }  // namespace
 }  // namespace vulo::json

@@ -32,6 +32,8 @@ std::string id12(std::string_view agent_id) {
   return std::string(agent_id.substr(0, end));
 }
 
+std::string agent_host_name(std::string_view agent_id) { return "vulo-device-agent-" + id12(agent_id) + ".local."; }
+
 Result<ServiceRecord, MdnsError> build_service_record(std::string service_type, std::string instance_name,
                                                       std::string host_name, std::uint16_t port,
                                                       std::vector<TxtProperty> txt) {
@@ -66,7 +68,7 @@ Result<ServiceRecord, MdnsError> agent_service_record(std::string_view agent_id,
                                                       std::uint16_t port) {
   const std::string short_id = id12(agent_id);
   return build_service_record(std::string(kServiceType), "Vulo Device Agent " + short_id,
-                              "vulo-device-agent-" + short_id + ".local.", port,
+                              agent_host_name(agent_id), port,
                               {{"id", std::string(agent_id)},
                                {"name", std::string(display_name)},
                                {"version", std::string(kAgentVersion)}});

@@ -44,6 +44,9 @@ struct ServiceRecord {
 // all of it when it is shorter.
 std::string id12(std::string_view agent_id);
 
+// The host name the agent announces: "vulo-device-agent-{id12}.local.".
+std::string agent_host_name(std::string_view agent_id);
+
 // The record, once its service type ends in "._tcp.local." or "._udp.local.",
 // its host name ends in ".local." and is at most 255 bytes, and every TXT key
 // is ASCII without "=" and every entry at most 255 bytes. The first rule
