@@ -64,3 +64,12 @@ if [ -f "$here/package-lock.json" ]; then
     (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
+
+# The Windows ZIP's typst-host folder: node.exe and the Typst engine for
+# Windows, pinned by their own lock. npm installs only the platform's own
+# binaries, so the platform is named.
+windows_runtime="$here/tools/windows/runtime"
+if [ ! -d "$windows_runtime/node_modules" ] ||
+  [ "$windows_runtime/package-lock.json" -nt "$windows_runtime/node_modules/.package-lock.json" ]; then
+  (cd "$windows_runtime" && npm ci --os=win32 --cpu=x64 --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi
