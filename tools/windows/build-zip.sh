@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the Windows executable and writes the ZIP that a shop unpacks,
+# build-wine/vulo-deviceagent-<version>-windows-x64.zip, then checks its
+# layout (tools/windows/check-zip.py). Needs what tools/install-deps.sh
+# installs; the third-party libraries come from tools/windows/build-deps.sh
+# (cached, so a second run takes seconds). Configures build-wine/ as the
+# Wine runner does, so the two share one build.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+cd "$root"
+deps="$(bash tools/windows/build-deps.sh | tail -n 1)"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+launchers=()
+if command -v ccache >/dev/null 2>&1; then
+  launchers=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B build-wine -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVULO_WINDOWS_DEPS="$deps" "${launchers[@]}" >/dev/null
+cmake --build build-wine -j "${VULO_JOBS:-$(nproc)}" --target package-zip
+version="$(sed -n 's/^project([a-z_]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+python3 tools/windows/check-zip.py "build-wine/vulo-deviceagent-$version-windows-x64.zip"
