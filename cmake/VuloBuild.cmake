@@ -26,7 +26,34 @@ if(VULO_FUZZ)
 endif()
 
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS json url)
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/VuloWindows.cmake)
+else()
+  find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS json url)
+endif()
+
+# vulo_pkg_config(<prefix> <module>)
+# The imported target PkgConfig::<prefix> for the pkg-config module
+# <module>, visible everywhere (a second call for the same prefix finds it).
+# On Windows the libraries are static archives, so the target carries the
+# module's static flags: its own dependencies and defines, which pkg-config
+# gives only in the private fields.
+function(vulo_pkg_config prefix module)
+  if(TARGET PkgConfig::${prefix})
+    return()
+  endif()
+  find_package(PkgConfig REQUIRED)
+  if(NOT WIN32)
+    pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET GLOBAL ${module})
+    return()
+  endif()
+  pkg_check_modules(${prefix} REQUIRED ${module})
+  add_library(PkgConfig::${prefix} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(PkgConfig::${prefix} PROPERTIES
+                        INTERFACE_INCLUDE_DIRECTORIES "${${prefix}_STATIC_INCLUDE_DIRS}"
+                        INTERFACE_COMPILE_OPTIONS "${${prefix}_STATIC_CFLAGS_OTHER}"
+                        INTERFACE_LINK_LIBRARIES "${${prefix}_STATIC_LDFLAGS}")
+endfunction()
 
 # vulo_module(<target> SOURCES ... [DEPS ...])
 # A static library for one module; its headers are included as "<module>/<file>.h"
@@ -42,13 +69,21 @@ function(vulo_module target)
   target_link_libraries(${target} PUBLIC ${M_DEPS})
 endfunction()
 
-# vulo_test(<target> SOURCES ... [DEPS ...])
-# A GoogleTest executable whose cases CTest discovers one by one.
+# vulo_test(<target> SOURCES ... [DEPS ...] [WINDOWS])
+# A GoogleTest executable whose cases CTest discovers one by one. On Windows
+# only the tests marked WINDOWS are built, as programs for the Wine runner
+# (see vulo_windows_test); the others stay Linux tests.
 function(vulo_test target)
   if(NOT VULO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "WINDOWS" "" "SOURCES;DEPS" ${ARGN})
+  if(WIN32)
+    if(T_WINDOWS)
+      vulo_windows_test(${target} SOURCES ${T_SOURCES} DEPS ${T_DEPS})
+    endif()
+    return()
+  endif()
   add_executable(${target} ${T_SOURCES})
   target_compile_options(${target} PRIVATE ${VULO_WARNINGS})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
@@ -56,10 +91,33 @@ function(vulo_test target)
                        DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "VULO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
+# vulo_windows_test(<target> SOURCES ... [DEPS ...] [CONSOLE])
+# On Windows only: a GoogleTest program in <build>/bin (beside the helper
+# programs the tests start), listed in <build>/wine_tests.txt as
+# "<target> <exe path>" for tools/test.d/wine.sh, with " console" appended
+# for a program that needs a real console (the runner gives it a terminal).
+# The tests include "testing/wine_support.h" for what Wine does not do as
+# Windows does and for the runner's world.
+function(vulo_windows_test target)
+  if(NOT WIN32 OR NOT VULO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "CONSOLE" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${T_SOURCES})
+  target_compile_options(${target} PRIVATE ${VULO_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${T_DEPS} vulo_wine_support GTest::gmock GTest::gtest_main)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  set(line "${target} $<TARGET_FILE:${target}>")
+  if(T_CONSOLE)
+    string(APPEND line " console")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VULO_WINE_TESTS "${line}")
+endfunction()
+
 # vulo_benchmark(<target> SOURCES ... [DEPS ...])
 # A Google Benchmark executable; tools/test.sh runs every one of them briefly.
 function(vulo_benchmark target)
-  if(NOT VULO_BUILD_BENCHMARKS)
+  if(NOT VULO_BUILD_BENCHMARKS OR WIN32)
     return()
   endif()
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})

@@ -1,5 +1,19 @@
 # Cross-compiles for 64-bit Windows with Debian's MinGW-w64 (the posix thread
 # model, so std::thread and std::mutex come from winpthreads).
+#
+# The Windows build is the same project as the Linux one, from the top
+# directory (tools/test.d/wine.sh runs these lines):
+#
+#   deps="$(bash tools/windows/build-deps.sh | tail -n 1)"
+#   cmake -S . -B build-wine -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+#     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVULO_WINDOWS_DEPS="$deps"
+#   cmake --build build-wine -j6                           # everything
+#   cmake --build build-wine -j6 --target vulo-deviceagent # the agent alone
+#
+# It makes build-wine/agent/src/entry/vulo-deviceagent.exe (with fonts/ and
+# typst-host/ beside it) and the Windows test programs in build-wine/bin/,
+# listed in build-wine/wine_tests.txt for the Wine runner. Add
+# -DVULO_BUILD_TESTS=OFF for the agent without the tests.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

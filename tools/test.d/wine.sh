@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Windows bindings' test programs (windows-tests/) with MinGW-w64
-# into build-wine/ and runs each of them under Wine, against a world of its
-# own that lives in one temporary folder and goes away on exit:
+# Cross-builds the whole project for Windows with MinGW-w64 into build-wine/
+# (the agent's executable and the Windows test programs, against the
+# third-party libraries of tools/windows/build-deps.sh, whose prefix
+# VULO_WINDOWS_DEPS may name instead) and runs each test program under Wine,
+# against a world of its own that lives in one temporary folder and goes
+# away on exit:
 #   - a fresh, headless Wine prefix;
 #   - a CUPS daemon listening only on a socket in that folder, with the
 #     queues below, whose backend (tools/wine/capture-backend) keeps every
@@ -54,9 +57,23 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 started=$SECONDS
-echo "-- building windows-tests into build-wine/"
-cmake -S "$root/windows-tests" -B "$build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+deps="${VULO_WINDOWS_DEPS:-}"
+if [ -z "$deps" ]; then
+  echo "-- the Windows libraries (tools/windows/build-deps.sh)"
+  deps="$(bash "$root/tools/windows/build-deps.sh" | tail -n 1)"
+fi
+if ! [ -d "$deps" ]; then
+  echo "wine: no Windows dependency prefix at '$deps'" >&2
+  exit 1
+fi
+deps_built=$SECONDS
+echo "-- building the Windows tree into build-wine/ (libraries in $deps)"
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DVULO_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 only=(${VULO_WINE_ONLY:-})
 if ((${#only[@]})); then
   cmake --build "$build" -j "$jobs" --target "${only[@]}"
@@ -65,7 +82,7 @@ else
 fi
 
 built=$SECONDS
-echo "-- built in $((built - started)) s"
+echo "-- libraries in $((deps_built - started)) s, built in $((built - deps_built)) s"
 
 work="$(mktemp -d /tmp/vulo-wine.XXXXXX)"
 pids=()

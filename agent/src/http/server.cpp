@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -308,7 +309,11 @@ struct ConnectionDone {
 std::string http_date() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &now);
+#else
   gmtime_r(&now, &tm);
+#endif
   char text[64];
   std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return std::string(text, n);
@@ -443,22 +448,27 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
 }
 
 // Errors after which accepting goes on at once: the connection that failed
-// is gone, the listener is fine (see accept(2) on network errors).
+// is gone, the listener is fine (see accept(2) on network errors). Asio's
+// names stand for errno values on Linux and Winsock codes on Windows.
 bool is_passing_accept_error(const error_code& ec) {
   switch (ec.value()) {
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EPERM:
-    case EINTR:
-    case EAGAIN:
+    case asio::error::connection_aborted:
+    case asio::error::connection_reset:
+    case asio::error::no_permission:
+    case asio::error::interrupted:
+    case asio::error::try_again:
+    case asio::error::network_down:
+    case asio::error::no_protocol_option:
+    case asio::error::host_unreachable:
+    case asio::error::operation_not_supported:
+    case asio::error::network_unreachable:
+#ifdef _WIN32
+    case WSAEHOSTDOWN:
+#else
     case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
     case EHOSTDOWN:
     case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
+#endif
       return true;
     default:
       return false;
@@ -468,10 +478,14 @@ bool is_passing_accept_error(const error_code& ec) {
 // Errors that pass once connections close or memory frees up.
 bool is_resource_shortage(const error_code& ec) {
   switch (ec.value()) {
-    case EMFILE:
+    case asio::error::no_descriptors:
+    case asio::error::no_buffer_space:
+    case asio::error::no_memory:
+#ifdef _WIN32
+    case ERROR_NOT_ENOUGH_MEMORY:
+#else
     case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
+#endif
       return true;
     default:
       return false;
@@ -511,7 +525,16 @@ Result<Listener, OsError> Listener::bind(const asio::any_io_executor& executor, 
   tcp::acceptor acceptor(executor);
   error_code ec;
   acceptor.open(tcp::v4(), ec);
+#ifdef _WIN32
+  // On Windows address reuse would let a second program bind this port
+  // while we listen on it; holding it exclusively makes that bind fail.
+  using exclusive_address_use = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  if (!ec) acceptor.set_option(exclusive_address_use(true), ec);
+#else
+  // On Linux address reuse only lets a restarted agent bind at once while
+  // connections of the old one linger; a second listener still fails.
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
   if (!ec) acceptor.listen(1024, ec);
   if (ec) return Result<Listener, OsError>(boost::system::in_place_error, OsError::from_code(ec.value()));

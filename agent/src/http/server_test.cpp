@@ -604,6 +604,10 @@ INSTANTIATE_TEST_SUITE_P(
                  true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A second listener on a port in use fails with the system's error, whether
+// it binds as the agent does or asks for address reuse: on Windows that
+// request lets a program take a port that another one listens on, unless
+// the listener holds it exclusively.
 TEST(Listener, BindsAllIpv4InterfacesAndReportsAPortInUse) {
   asio::io_context io;
   auto first = Listener::bind(io.get_executor(), 0);
@@ -612,11 +616,30 @@ TEST(Listener, BindsAllIpv4InterfacesAndReportsAPortInUse) {
   EXPECT_EQ(endpoint.address().to_string(), "0.0.0.0");
   EXPECT_NE(endpoint.port(), 0);
 
+  // Windows refuses a port held exclusively as in use or, when the second
+  // socket asks for exclusive or shared use itself, as access denied.
+  const auto refused = [](int code) {
+#ifdef _WIN32
+    return code == asio::error::address_in_use || code == asio::error::access_denied;
+#else
+    return code == EADDRINUSE;
+#endif
+  };
   auto second = Listener::bind(io.get_executor(), endpoint.port());
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().code, EADDRINUSE);
+  EXPECT_TRUE(refused(second.error().code)) << second.error().diagnostic();
+#ifdef _WIN32
+  EXPECT_EQ(second.error().diagnostic(), OsError::from_code(second.error().code).diagnostic());
+#else
   EXPECT_EQ(second.error().diagnostic(),
             "Os { code: " + std::to_string(EADDRINUSE) + ", kind: AddrInUse, message: \"Address already in use\" }");
+#endif
+
+  tcp::acceptor reusing(io, tcp::v4());
+  reusing.set_option(tcp::acceptor::reuse_address(true));
+  boost::system::error_code ec;
+  reusing.bind(tcp::endpoint(asio::ip::address_v4::any(), endpoint.port()), ec);
+  EXPECT_TRUE(refused(ec.value())) << ec.message();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "base/os_error.h"
 #include "base/text.h"
-#include "wine_support.h"
+#include "testing/wine_support.h"
 
 namespace vulo {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "scale/serial_reader.h"
-#include "wine_support.h"
+#include "testing/wine_support.h"
 
 namespace vulo::scale {
 namespace {

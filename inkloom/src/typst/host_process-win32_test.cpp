@@ -14,7 +14,7 @@
 
 #include "typst/host_process.h"
 #include "typst/runtime.h"
-#include "wine_support.h"
+#include "testing/wine_support.h"
 
 namespace inkloom::typst {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "api/log_capture.h"
 #include "mdns/mdns.h"
-#include "wine_support.h"
+#include "testing/wine_support.h"
 
 namespace vulo::mdns {
 namespace {

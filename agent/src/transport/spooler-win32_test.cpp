@@ -22,7 +22,7 @@
 #include "config/model.h"
 #include "processor/gdi_payload.h"
 #include "transport/windows_spooler.h"
-#include "wine_support.h"
+#include "testing/wine_support.h"
 
 namespace vulo::transport {
 namespace {

@@ -14,7 +14,7 @@
 #include "base/file_system.h"
 #include "base/test_dir.h"
 #include "base/utf16.h"
-#include "wine_support.h"
+#include "testing/wine_support.h"
 
 namespace vulo {
 namespace {

@@ -15,7 +15,7 @@
 #include "entry/command_line.h"
 #include "entry/install_script.h"
 #include "entry/installer_process.h"
-#include "wine_support.h"
+#include "testing/wine_support.h"
 
 namespace vulo::entry {
 namespace {
