@@ -3,12 +3,16 @@
 # build-wine/vulo-deviceagent-<version>-windows-x64.zip, then checks its
 # layout (tools/windows/check-zip.py). Needs what tools/install-deps.sh
 # installs; the third-party libraries come from tools/windows/build-deps.sh
-# (cached, so a second run takes seconds). Configures build-wine/ as the
-# Wine runner does, so the two share one build.
+# (cached, so a second run takes seconds), or from the prefix that
+# VULO_WINDOWS_DEPS names. Configures build-wine/ as the Wine runner does, so
+# the two share one build.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
-deps="$(bash tools/windows/build-deps.sh | tail -n 1)"
+deps="${VULO_WINDOWS_DEPS:-}"
+if [ -z "$deps" ]; then
+  deps="$(bash tools/windows/build-deps.sh | tail -n 1)"
+fi
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 launchers=()
 if command -v ccache >/dev/null 2>&1; then
