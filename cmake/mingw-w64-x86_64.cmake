@@ -29,3 +29,20 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# -DVULO_WINDOWS_DEPS=<prefix>: the third-party libraries that
+# tools/windows/build-deps.sh cross-built (its last output line is the
+# prefix). Their headers, archives, pkg-config modules and CMake packages
+# are found there before the sysroot's, through the prefix's pkg-config,
+# which gives static link lines.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VULO_WINDOWS_DEPS)
+if(VULO_WINDOWS_DEPS)
+  set(CMAKE_FIND_ROOT_PATH ${VULO_WINDOWS_DEPS} /usr/${VULO_MINGW_TRIPLE})
+  set(PKG_CONFIG_EXECUTABLE ${VULO_WINDOWS_DEPS}/bin/${VULO_MINGW_TRIPLE}-pkg-config
+      CACHE FILEPATH "pkg-config of the Windows dependency prefix" FORCE)
+  # The program links statically, so a library found by name must be the
+  # archive, never a DLL's import library (libz.dll.a beside libz.a). The
+  # suffixes are set by the platform files after this file, hence the
+  # override file.
+  set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/mingw-w64-static-libraries.cmake)
+endif()

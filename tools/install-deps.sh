@@ -18,6 +18,13 @@ packages=(
   # tests' own certificate authority.
   libcurl4-openssl-dev ca-certificates openssl
   g++-mingw-w64-x86-64-posix
+  # The agent's Windows libraries, cross-built from Debian's source packages
+  # (tools/windows/): apt's keyring and dpkg-source, the libraries' build
+  # systems, afdko's tx and the URW fonts for MuPDF's built-in Base14 fonts,
+  # and Debian's MinGW zlib.
+  debian-archive-keyring dpkg-dev patch xz-utils bzip2 python3
+  meson nasm autoconf automake libtool
+  afdko-bin fonts-urw-base35 libz-mingw-w64-dev
   # The Windows bindings' tests under Wine (tools/test.d/wine.sh): Wine, whose
   # spooler prints to CUPS, a CUPS daemon of the runner's own, GoogleTest's
   # sources for the cross build, and socat for the joined serial ports.
@@ -47,6 +54,10 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The Debian source packages of the agent's Windows libraries, into a cache
+# outside the checkout (downloads only what the cache lacks).
+bash "$here/tools/windows/fetch-deps.sh"
 
 # Node.js runs the URL conformance check (and later tools); the machine image
 # usually has it, Debian's package is the fallback.

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Checks the Windows dependency prefix: builds tools/windows/check/ once for
+# Linux against Debian's libraries and once for Windows against the prefix
+# (building the prefix first if needed; the sources must have been fetched),
+# runs the Windows program under Wine in a throwaway prefix, and compares the
+# two outputs: the same MuPDF render, PNG and JPEG decodes, QR code and IDNA
+# result; curl must report Schannel. Prints the Windows output.
+set -euo pipefail
+windows_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$windows_dir/../.." && pwd)"
+check_dir="$windows_dir/check"
+
+for tool in cmake ninja wine wineserver c++; do
+  command -v "$tool" >/dev/null 2>&1 || {
+    echo "windows check: $tool is missing (run tools/install-deps.sh)" >&2
+    exit 1
+  }
+done
+
+prefix="$(bash "$windows_dir/build-deps.sh" | tail -n 1)"
+
+work="$(mktemp -d)"
+export WINEPREFIX="$work/wine" WINEDEBUG=-all
+cleanup() {
+  if [ -d "$WINEPREFIX" ]; then wineserver -k >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+configure_and_build() {
+  local dir="$1"; shift
+  cmake -S "$check_dir" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >"$dir.log" 2>&1 &&
+    cmake --build "$dir" >>"$dir.log" 2>&1 || {
+    cat "$dir.log" >&2
+    return 1
+  }
+}
+configure_and_build "$work/linux"
+configure_and_build "$work/windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DVULO_WINDOWS_DEPS="$prefix"
+
+inputs=("$check_dir/sample.pdf" "$check_dir/sample.png" "$check_dir/sample.jpg")
+"$work/linux/deps_check" "${inputs[@]}" >"$work/linux.txt"
+# Wine sees the host's files through its Z: drive.
+wine "$work/windows/deps_check.exe" "${inputs[@]/#/Z:}" 2>"$work/wine.log" | tr -d '\r' >"$work/windows.txt" || {
+  echo "windows check: the Windows program failed under Wine:" >&2
+  cat "$work/windows.txt" "$work/wine.log" >&2
+  exit 1
+}
+cat "$work/windows.txt"
+
+failed=0
+if ! diff <(grep -v '^curl:' "$work/linux.txt") <(grep -v '^curl:' "$work/windows.txt") >&2; then
+  echo "windows check: the Windows libraries give other results than Linux's (< Linux, > Windows)" >&2
+  failed=1
+fi
+if ! grep -q '^idn2: xn--bcher-kva\.example$' "$work/windows.txt"; then
+  echo "windows check: idn2 did not convert the name to xn--bcher-kva.example" >&2
+  failed=1
+fi
+if ! grep -q '^curl: libcurl/.* Schannel' "$work/windows.txt"; then
+  echo "windows check: libcurl does not report Schannel" >&2
+  failed=1
+fi
+imports="$(x86_64-w64-mingw32-objdump -p "$work/windows/deps_check.exe" | awk '/DLL Name:/ { print $3 }' | sort)"
+echo "Windows program: $(stat -c %s "$work/windows/deps_check.exe") bytes, imports" $imports
+# Only Windows' own DLLs: no MinGW runtime (libwinpthread, libstdc++,
+# libgcc) and no zlib1.dll may be needed beside the program.
+if grep -qiE '^(lib|zlib)' <<<"$imports"; then
+  echo "windows check: the program needs a DLL that Windows does not have" >&2
+  failed=1
+fi
+if ((failed)); then exit 1; fi
+echo "windows check: passed"
