@@ -2,10 +2,10 @@
 # Cross-builds the agent's third-party libraries for 64-bit Windows as static
 # archives, with the MinGW-w64 posix-thread toolchain, from the Debian source
 # packages that fetch-deps.sh put in the cache (no network here). The prefix
-# is keyed by the versions file, this script, the CMake toolchain file and
-# the compiler, so a second run with nothing changed returns at once. The
-# build runs in a temporary folder beside the prefix and is moved into place
-# only when complete. The last line on stdout is the prefix's path.
+# is keyed by the versions file, this script and the compiler, so a second
+# run with nothing changed returns at once. The build runs in a temporary
+# folder beside the prefix and is moved into place only when complete. The
+# last line on stdout is the prefix's path.
 #
 # The prefix serves pkg-config (bin/x86_64-w64-mingw32-pkg-config, which
 # always answers for static linking) with the modules mupdf, spng,
@@ -13,8 +13,6 @@
 # find_package(CURL) through lib/cmake/CURL.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-repo_dir="$(cd "$windows_dir/../.." && pwd)"
-toolchain_file="$repo_dir/cmake/mingw-w64-x86_64.cmake"
 
 host=x86_64-w64-mingw32
 cc="$host-gcc-posix"
@@ -51,7 +49,7 @@ done < <(pinned_packages)
 
 key="$(
   {
-    cat "$versions_file" "${BASH_SOURCE[0]}" "$windows_dir/common.sh" "$toolchain_file"
+    cat "$versions_file" "${BASH_SOURCE[0]}" "$windows_dir/common.sh"
     "$cc" --version | head -n 1
     "$cxx" --version | head -n 1
   } | sha256sum | cut -c1-16
@@ -68,6 +66,8 @@ if [ -f "$prefix/.complete" ]; then
   exit 0
 fi
 
+# What a killed run of this key left behind.
+rm -rf "$cache_dir/$key".build.*
 work="$(mktemp -d "$cache_dir/$key.build.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 stage="$work/prefix"
@@ -106,6 +106,21 @@ cpu = 'x86_64'
 endian = 'little'
 EOF
 
+# The same for the CMake builds; the agent's own toolchain file is not used
+# here, so that its changes do not rebuild the libraries.
+cat >"$work/toolchain.cmake" <<EOF
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER $cc)
+set(CMAKE_CXX_COMPILER $cxx)
+set(CMAKE_RC_COMPILER $host-windres)
+set(CMAKE_FIND_ROOT_PATH $stage /usr/$host)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+EOF
+
 export CC="$cc" CXX="$cxx" AR="$host-ar" RANLIB="$host-ranlib" WINDRES="$host-windres"
 export PKG_CONFIG="$pkg_config" CFLAGS="-O2" CXXFLAGS="-O2"
 autotools_args=(--host="$host" --prefix="$stage" --disable-shared --enable-static --disable-dependency-tracking)
@@ -136,7 +151,7 @@ meson_build() {
 
 cmake_build() {
   local dir="$1"; shift
-  cmake -S "$dir" -B "$dir/build-win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" \
+  cmake -S "$dir" -B "$dir/build-win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_C_FLAGS_RELEASE=-O2 "$@"
   cmake --build "$dir/build-win" -j "$jobs"
   cmake --install "$dir/build-win"

@@ -1,10 +1,10 @@
 // Exercises each third-party library the agent links, once, and prints one
 // line per library. Built for Linux against Debian's libraries and for
 // Windows against the cross-built prefix; tools/windows/check.sh compares
-// the two outputs (every line but curl's, which names its TLS backend).
+// the two outputs (all but curl's version and protocols, which differ).
 // Single-threaded command-line program.
 //
-// Usage: deps_check <pdf> <png> <jpeg>
+// Usage: deps_check <pdf> <png> <jpeg> [<proxy URL>]
 #include <curl/curl.h>
 #include <idn2.h>
 #include <mupdf/fitz.h>
@@ -141,11 +141,44 @@ bool check_idn2() {
   return true;
 }
 
-bool check_curl() {
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+// The version, and with a proxy one plain HTTP request through it: the
+// agent's relay must work behind a shop's proxy. The host name is never
+// resolved here; the proxy alone sees it.
+bool check_curl(const char* proxy) {
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
   CURL* easy = curl_easy_init();
-  const bool ok = easy != nullptr;
-  if (ok) std::printf("curl: %s\n", curl_version());
+  bool ok = easy != nullptr;
+  if (ok) {
+    std::printf("curl: %s\n", curl_version());
+    std::string protocols;
+    for (const char* const* p = curl_version_info(CURLVERSION_NOW)->protocols; *p != nullptr; ++p) {
+      protocols += protocols.empty() ? "" : " ";
+      protocols += *p;
+    }
+    std::printf("curl protocols: %s\n", protocols.c_str());
+  }
+  if (ok && proxy != nullptr) {
+    std::string body;
+    long status = 0;
+    curl_easy_setopt(easy, CURLOPT_URL, "http://vulo-check.invalid/hello");
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    const CURLcode rc = curl_easy_perform(easy);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK) {
+      std::printf("curl through proxy: %s\n", curl_easy_strerror(rc));
+      ok = false;
+    } else {
+      std::printf("curl through proxy: HTTP %ld, %s\n", status, body.c_str());
+    }
+  }
   curl_easy_cleanup(easy);
   curl_global_cleanup();
   return ok;
@@ -154,8 +187,8 @@ bool check_curl() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: deps_check <pdf> <png> <jpeg>\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: deps_check <pdf> <png> <jpeg> [<proxy URL>]\n");
     return 2;
   }
   bool ok = check_mupdf(argv[1]);
@@ -163,6 +196,6 @@ int main(int argc, char** argv) {
   ok = check_turbojpeg(argv[3]) && ok;
   ok = check_qrencode() && ok;
   ok = check_idn2() && ok;
-  ok = check_curl() && ok;
+  ok = check_curl(argc == 5 ? argv[4] : nullptr) && ok;
   return ok ? 0 : 1;
 }
