@@ -14,7 +14,8 @@
 # when that exists (the Wine runner's), else a fresh one that goes away on
 # exit. Either way it is set to Windows 10 and gets the test prefix's
 # bcryptprimitives.dll (tools/wine/bcryptprimitives.c), which Wine 8 lacks
-# and the engine needs; that DLL is never part of the ZIP.
+# and the engine needs; both stay, so that an agent started later in the
+# runner's prefix compiles Typst too. That DLL is never part of the ZIP.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 version="$(sed -n 's/^project([a-z_]* VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
