@@ -7,6 +7,15 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
 
+# The Windows libraries (tools/windows/build-deps.sh) build while the Linux
+# tests run, at a lower priority; tools/test.d/wine.sh takes their prefix.
+# A prefix already built returns at once.
+deps_out="$(mktemp)"
+deps_err="$(mktemp)"
+trap 'rm -f "$deps_out" "$deps_err"' EXIT
+nice -n 10 bash "$root/tools/windows/build-deps.sh" >"$deps_out" 2>"$deps_err" &
+deps_pid=$!
+
 configure_and_build() {
   local dir="$1"; shift
   cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
@@ -30,6 +39,16 @@ while IFS= read -r bench; do
 done < "$root/build/benchmarks.txt"
 echo "-- http_load.sh"
 bash "$root/tools/bench/http_load.sh" "$root/build/agent/src/entry/vulo-deviceagent" 3s
+
+echo "== Windows libraries"
+if ! wait "$deps_pid"; then
+  cat "$deps_err" >&2
+  echo "tools/windows/build-deps.sh failed" >&2
+  exit 1
+fi
+tail -n 1 "$deps_err"
+VULO_WINDOWS_DEPS="$(tail -n 1 "$deps_out")"
+export VULO_WINDOWS_DEPS
 
 for extra in "$root"/tools/test.d/*.sh; do
   [ -e "$extra" ] || continue

@@ -68,12 +68,8 @@ if ! [ -d "$deps" ]; then
 fi
 deps_built=$SECONDS
 echo "-- building the Windows tree into build-wine/ (libraries in $deps)"
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DVULO_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+  -DVULO_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 only=(${VULO_WINE_ONLY:-})
 if ((${#only[@]})); then
   cmake --build "$build" -j "$jobs" --target "${only[@]}"

@@ -19,7 +19,7 @@ cc="$host-gcc-posix"
 cxx="$host-g++-posix"
 jobs="$(nproc)"
 
-for tool in "$cc" "$cxx" meson ninja cmake nasm autoreconf libtoolize dpkg-source pkg-config \
+for tool in "$cc" "$cxx" meson ninja cmake nasm autoreconf libtoolize dpkg-source pkg-config patch flock \
   /usr/libexec/afdko/tx python3; do
   command -v "$tool" >/dev/null 2>&1 || {
     echo "build-deps: $tool is missing (run tools/install-deps.sh)" >&2
@@ -128,15 +128,16 @@ autotools_args=(--host="$host" --prefix="$stage" --disable-shared --enable-stati
 # Unpacks one pinned package (with Debian's patches) into $src and prints the
 # folder. "orig" packages are the upstream tarball alone.
 unpack() {
-  local package="$1" kind version dir
+  local package="$1" kind dir
   kind="$(pinned_packages | awk -v p="$package" '$2 == p { print $1 }')"
-  version="$(pinned_version "$package")"
   dir="$src/$package"
   if [ "$kind" = orig ]; then
     mkdir -p "$dir"
     tar -xf "$(orig_file "$package")" -C "$dir" --strip-components=1
   else
-    dpkg-source --no-check -x "$(dsc_file "$package")" "$dir" >/dev/null
+    # Checks the files against the .dsc again; its signature was checked
+    # by apt through the Sources index (gpgv's complaint is expected).
+    dpkg-source -x "$(dsc_file "$package")" "$dir" >/dev/null
   fi
   printf '%s\n' "$dir"
 }

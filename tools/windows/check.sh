@@ -4,9 +4,9 @@
 # (building the prefix first if needed; the sources must have been fetched),
 # runs the Windows program under Wine in a throwaway prefix, and compares the
 # two outputs: the same MuPDF render, PNG and JPEG decodes, QR code and IDNA
-# result; curl must report Schannel, speak HTTP and HTTPS only, and reach a
-# host through a proxy (one on loopback, of the script's own). Prints the
-# Windows output.
+# result; curl must report Schannel, speak HTTP and HTTPS only, resolve
+# names on a thread of its own and reach a host through a proxy (one on
+# loopback, of the script's own). Prints the Windows output.
 set -euo pipefail
 windows_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$windows_dir/../.." && pwd)"
@@ -23,7 +23,9 @@ prefix="$(bash "$windows_dir/build-deps.sh" | tail -n 1)"
 
 work="$(mktemp -d)"
 export WINEPREFIX="$work/wine" WINEDEBUG=-all
+proxy_pid=
 cleanup() {
+  if [ -n "$proxy_pid" ]; then kill "$proxy_pid" 2>/dev/null || true; fi
   if [ -d "$WINEPREFIX" ]; then wineserver -k >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
@@ -75,8 +77,9 @@ cat "$work/windows.txt"
 
 failed=0
 wait "$proxy_pid" || true
+proxy_pid=
 # Linux's libcurl has other protocols and TLS; everything else must match.
-differ='^curl(:| protocols:)'
+differ='^curl(:| protocols:| features:)'
 if ! diff <(grep -Ev "$differ" "$work/linux.txt") <(grep -Ev "$differ" "$work/windows.txt") >&2; then
   echo "windows check: the Windows libraries give other results than Linux's (< Linux, > Windows)" >&2
   failed=1
@@ -91,6 +94,9 @@ expect() {
 expect 'idn2: xn--bcher-kva\.example' "idn2 did not convert the name to xn--bcher-kva.example"
 expect 'curl: libcurl/.* Schannel( .*)?' "libcurl does not report Schannel"
 expect 'curl protocols: http https' "libcurl should speak HTTP and HTTPS only"
+# A resolver of its own thread, so that a slow name lookup keeps to the
+# transfer's timeout.
+expect 'curl features: (.* )?AsynchDNS( .*)?' "libcurl resolves names blocking"
 expect 'curl through proxy: HTTP 200, proxied http://vulo-check\.invalid/hello' "libcurl did not go through the proxy"
 imports="$(x86_64-w64-mingw32-objdump -p "$work/windows/deps_check.exe" | awk '/DLL Name:/ { print $3 }' | sort)"
 echo "Windows program: $(stat -c %s "$work/windows/deps_check.exe") bytes, imports" $imports

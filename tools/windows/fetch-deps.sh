@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Downloads the Debian source packages pinned in tools/windows/versions into
 # the cache's sources folder, through a private apt source list: apt checks
-# every file against the archive's signed Sources index, and nothing of the
-# system's own apt set-up is read or changed. Needs the network only when a
-# pinned package is missing from the cache; with everything present it
-# returns at once.
+# every file against the archive's signed Sources index, and the system's
+# own source lists and package cache are neither used nor changed. Needs the
+# network only when a pinned package is missing from the cache; with
+# everything present it returns at once.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 

@@ -161,6 +161,12 @@ bool check_curl(const char* proxy) {
       protocols += *p;
     }
     std::printf("curl protocols: %s\n", protocols.c_str());
+    std::string features;
+    for (const char* const* f = curl_version_info(CURLVERSION_NOW)->feature_names; *f != nullptr; ++f) {
+      features += features.empty() ? "" : " ";
+      features += *f;
+    }
+    std::printf("curl features: %s\n", features.c_str());
   }
   if (ok && proxy != nullptr) {
     std::string body;
