@@ -13,13 +13,8 @@ deps="${VULO_WINDOWS_DEPS:-}"
 if [ -z "$deps" ]; then
   deps="$(bash tools/windows/build-deps.sh | tail -n 1)"
 fi
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
-launchers=()
-if command -v ccache >/dev/null 2>&1; then
-  launchers=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-cmake -S . -B build-wine -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVULO_WINDOWS_DEPS="$deps" "${launchers[@]}" >/dev/null
+cmake -S . -B build-wine -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DVULO_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-wine -j "${VULO_JOBS:-$(nproc)}" --target package-zip
 version="$(sed -n 's/^project([a-z_]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 python3 tools/windows/check-zip.py "build-wine/vulo-deviceagent-$version-windows-x64.zip"
