@@ -71,13 +71,14 @@ x86_64-w64-mingw32-gcc-posix -municode -O2 -Wall -Wextra -Werror -s -o "$work/pi
   "$root/tools/wine/pipe-relay.c"
 
 folder="$work/Kasse Jörg"
-mkdir -p "$folder" "$work/project"
+mkdir -p "$folder"
 python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$zip" "$folder"
 
-# Wine's Z: drive is the host's root.
+# Wine's Z: drive is the host's root. The project root is a folder that
+# does not exist: the host keeps every file of a document in memory.
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 host="$folder/typst-host"
 echo "-- $(wine --version), Windows $(wine cmd /c ver 2>/dev/null | tr -d '\r' | sed -n 's/.*Windows \([0-9.]*\).*/\1/p')"
 python3 "$root/tools/wine/typst-host-check.py" -- wine "$work/pipe-relay.exe" "$(windows_path "$host/node.exe")" \
   "$(windows_path "$host/compile-host.js")" "$(windows_path "$folder/fonts")" 1700000000 \
-  "$(windows_path "$work/project")"
+  "$(windows_path "$work/no-project")"
