@@ -13,7 +13,8 @@ packages=(
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libharfbuzz-dev
   libspng-dev libturbojpeg0-dev zlib1g-dev
   libqrencode-dev
-  libfaketime
+  # The Typst compile hosts' fixed clock and their memory allocator.
+  libfaketime libmimalloc2.0
   # The relay's HTTP client, the system's root certificates it trusts, and the
   # tests' own certificate authority.
   libcurl4-openssl-dev ca-certificates openssl
