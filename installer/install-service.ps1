@@ -13,6 +13,9 @@ $AgentFileName = 'vulo-deviceagent.exe'
 $ServiceHostFileName = 'VuloDeviceAgentService.exe'
 $ServiceHostDescriptionFileName = 'VuloDeviceAgentService.xml'
 $ConfigFileName = 'deviceagent.json'
+# The agent finds its fonts and its Typst compile host in these folders
+# beside it; without them every Typst document fails.
+$RuntimeFolderNames = @('fonts', 'typst-host')
 $DefaultListenPort = 40804
 
 function Show-SetupMessage([string] $Text, [string] $Title) {
@@ -48,6 +51,11 @@ try {
     if (-not [System.IO.File]::Exists($sourceServiceHost)) {
         throw 'Extract the entire Vulo Device Agent ZIP before starting vulo-deviceagent.exe. The service host is missing.'
     }
+    foreach ($folderName in $RuntimeFolderNames) {
+        if (-not [System.IO.Directory]::Exists((Join-Path $SourceDirectory $folderName))) {
+            throw "Extract the entire Vulo Device Agent ZIP before starting vulo-deviceagent.exe. The $folderName folder is missing."
+        }
+    }
 
     $installDirectory = Join-Path $env:ProgramFiles 'Vulo\DeviceAgent'
     $runtimeDirectory = Join-Path $installDirectory "runtimes\$AgentVersion"
@@ -73,6 +81,14 @@ try {
     if (-not [string]::Equals($sourceAgentFull, $runtimeAgentFull, [System.StringComparison]::OrdinalIgnoreCase)) {
         [System.IO.File]::Copy($sourceAgent, $runtimeAgent, $true)
         [System.IO.File]::Copy($sourceServiceHost, $runtimeServiceHost, $true)
+        # A whole new copy, so that no file of an older copy stays behind.
+        foreach ($folderName in $RuntimeFolderNames) {
+            $runtimeFolder = Join-Path $runtimeDirectory $folderName
+            if ([System.IO.Directory]::Exists($runtimeFolder)) {
+                [System.IO.Directory]::Delete($runtimeFolder, $true)
+            }
+            Copy-Item -LiteralPath (Join-Path $SourceDirectory $folderName) -Destination $runtimeFolder -Recurse
+        }
     }
 
     # Existing machine files are never replaced.

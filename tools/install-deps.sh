@@ -13,7 +13,8 @@ packages=(
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libharfbuzz-dev
   libspng-dev libturbojpeg0-dev zlib1g-dev
   libqrencode-dev
-  libfaketime
+  # The Typst compile hosts' fixed clock and their memory allocator.
+  libfaketime libmimalloc2.0
   # The relay's HTTP client, the root certificates built into it, and the
   # tests' own certificate authorities.
   libcurl4-openssl-dev ca-certificates openssl
@@ -74,4 +75,13 @@ if [ -f "$here/package-lock.json" ]; then
   if [ ! -d "$here/node_modules" ] || [ "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]; then
     (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
   fi
+fi
+
+# The Windows ZIP's typst-host folder: node.exe and the Typst engine for
+# Windows, pinned by their own lock. npm installs only the platform's own
+# binaries, so the platform is named.
+windows_runtime="$here/tools/windows/runtime"
+if [ ! -d "$windows_runtime/node_modules" ] ||
+  [ "$windows_runtime/package-lock.json" -nt "$windows_runtime/node_modules/.package-lock.json" ]; then
+  (cd "$windows_runtime" && npm ci --os=win32 --cpu=x64 --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi

@@ -299,6 +299,7 @@ TEST(InstallationScript, TakesEveryStepInOrderWithItsNamesAndMessages) {
       "$ServiceHostFileName = 'VuloDeviceAgentService.exe'",
       "$ServiceHostDescriptionFileName = 'VuloDeviceAgentService.xml'",
       "$ConfigFileName = 'deviceagent.json'",
+      "$RuntimeFolderNames = @('fonts', 'typst-host')",
       "$DefaultListenPort = 40804",
       "if ($Quiet) { return }",
       "try {",
@@ -308,6 +309,11 @@ TEST(InstallationScript, TakesEveryStepInOrderWithItsNamesAndMessages) {
       "$migrationSource = $SourceDirectory",
       // 2. The service host must be there.
       "'Extract the entire Vulo Device Agent ZIP before starting vulo-deviceagent.exe. The service host is missing.'",
+      // The runtime folders must be there too, before anything is made.
+      "foreach ($folderName in $RuntimeFolderNames)",
+      "[System.IO.Directory]::Exists((Join-Path $SourceDirectory $folderName))",
+      "\"Extract the entire Vulo Device Agent ZIP before starting vulo-deviceagent.exe. The $folderName folder is "
+      "missing.\"",
       // 3. Directories.
       "Join-Path $env:ProgramFiles 'Vulo\\DeviceAgent'",
       "\"runtimes\\$AgentVersion\"",
@@ -319,10 +325,14 @@ TEST(InstallationScript, TakesEveryStepInOrderWithItsNamesAndMessages) {
       // 4. An existing service is stopped.
       "Get-Service -Name $ServiceName",
       "Stop-AgentService",
-      // 5. The executables, unless run from the runtime directory.
+      // 5. The executables and the runtime folders, unless run from the runtime directory.
       "[System.StringComparison]::OrdinalIgnoreCase",
       "Copy($sourceAgent, $runtimeAgent, $true)",
       "Copy($sourceServiceHost, $runtimeServiceHost, $true)",
+      // The runtime folders with them, each replacing the older copy whole.
+      "foreach ($folderName in $RuntimeFolderNames)",
+      "[System.IO.Directory]::Delete($runtimeFolder, $true)",
+      "Copy-Item -LiteralPath (Join-Path $SourceDirectory $folderName) -Destination $runtimeFolder -Recurse",
       // 6. to 8. Data files, never replacing the machine's.
       "if (-not [System.IO.File]::Exists($machineConfig))",
       "Copy($sourceConfig, $machineConfig, $false)",

@@ -5,8 +5,8 @@
 //
 //   node compile-host.js <fonts-dir> <creation-timestamp-seconds> <project-root>
 //
-// The project root is an empty folder of this host's own, made and removed
-// by the library.
+// The project root is a path under which no file exists or can be made: the
+// documents' files are all in memory.
 //
 // Every message in either direction is a frame: a 4-byte big-endian length,
 // then that many bytes. A frame holds a 4-byte big-endian header length, a
@@ -23,11 +23,12 @@
 //   {"status": "exportError", "pages", "messages"}
 //   {"status": "failed", "message"}                  the request itself was unusable
 //
-// The compiler sees that empty folder as its project root and, through
-// in-memory files, exactly the body and the assets; the main text is passed
-// as content so that it is not readable as a file. The process is started
-// with a fixed clock (libfaketime) and with package directories and proxies
-// that lead nowhere, so neither the date nor the network reaches a document.
+// The compiler sees, through in-memory files, exactly the body and the
+// assets; the main text is passed as content so that it is not readable as a
+// file. The process is started with a fixed clock (libfaketime) and package
+// directories that lead nowhere, and without any network (the library's
+// launcher sees to that), so neither the date nor the network reaches a
+// document.
 'use strict';
 
 const fs = require('fs');
@@ -69,8 +70,19 @@ function rootRelative(text) {
   return String(text).split(root).join('');
 }
 
+// The engine appends a diagnostic's hints to its message (", hints: ...");
+// they speak of the command-line tool (its --root argument), which a
+// document's author does not have, so only the message is kept.
+function messageOnly(text) {
+  const at = String(text).indexOf(', hints: ');
+  return at < 0 ? String(text) : String(text).slice(0, at);
+}
+
 function diagnostics(nodeError) {
-  return (nodeError.shortDiagnostics || []).map((d) => ({ severity: d.severity, message: rootRelative(d.message) }));
+  return (nodeError.shortDiagnostics || []).map((d) => ({
+    severity: d.severity,
+    message: rootRelative(messageOnly(d.message)),
+  }));
 }
 
 // A string literal in the engine's debug text, starting at the opening quote:

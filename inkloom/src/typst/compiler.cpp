@@ -1,9 +1,12 @@
 #include "typst/compiler.h"
 
-#include <atomic>
+#include <algorithm>
 #include <limits>
-#include <random>
 #include <system_error>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "log/log.h"
 #include "typst/runtime.h"
@@ -17,9 +20,13 @@ constexpr std::string_view kLogTarget = "vulo_deviceagent::typst";
 constexpr std::size_t kMaxReadyFrame = 64 * 1024;
 constexpr std::size_t kMaxAnswerHeader = 16 * 1024 * 1024;
 
-// Nothing reaches a document through the network: package downloads and any
-// other request go to a local port where nothing listens.
-constexpr const char* kDeadProxy = "http://127.0.0.1:9";
+// Once the last host has gone, the memory that the jobs' requests and answers
+// took goes back to the system, so an idle agent is as small as it started.
+void release_free_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
 
 std::int64_t elapsed_ms(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
@@ -31,51 +38,27 @@ std::string memory_text(std::uint64_t bytes) {
   return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
 }
 
+// Paths that no file can ever have: the project root, under which the engine
+// would look for files that are not in memory, and the user's package
+// folders. The documents' files are all in memory, so nothing is written to
+// the disk for a host and nothing is left when one is killed.
+std::filesystem::path nowhere(const TypstCompilerOptions& options, std::string_view name) {
+#ifdef _WIN32
+  // Under the host's own folder, where only an administrator can create
+  // anything and where the host's AppContainer may only read.
+  return options.host_script.parent_path() / std::string(name);
+#else
+  // Nothing can be created under /proc/self.
+  (void)options;
+  return std::filesystem::path("/proc/self") / ("inkloom-typst-" + std::string(name));
+#endif
+}
+
 }  // namespace
 
-// A folder of its own for each host: the empty project root and the package
-// directories that the engine finds empty. Removed once the host is gone.
-class PrivateDir {
- public:
-  static vulo::Result<PrivateDir, std::string> create() {
-    static std::atomic<std::uint64_t> counter{0};
-    std::error_code ec;
-    const auto base = std::filesystem::temp_directory_path(ec);
-    if (ec) return "no temporary directory: " + ec.message();
-    std::random_device rd;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      const auto dir = base / ("inkloom-typst-" + std::to_string(counter.fetch_add(1)) + "-" + std::to_string(rd()));
-      if (std::filesystem::create_directory(dir, ec)) {
-        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-        if (!ec) std::filesystem::create_directory(dir / "root", ec);
-        if (ec) {
-          std::filesystem::remove_all(dir, ec);
-          return "could not prepare " + dir.string();
-        }
-        return PrivateDir(dir);
-      }
-      if (ec) return "could not create a folder in " + base.string() + ": " + ec.message();
-    }
-    return std::string("could not create a folder of its own in ") + base.string();
-  }
-
-  PrivateDir(PrivateDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  PrivateDir& operator=(PrivateDir&&) = delete;
-  ~PrivateDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit PrivateDir(std::filesystem::path p) : path_(std::move(p)) {}
-  std::filesystem::path path_;
-};
-
 struct TypstCompiler::Host {
-  PrivateDir dir;  // declared first: removed after the process has been reaped
   std::unique_ptr<HostProcess> process;
+  Clock::time_point idle_since{};
 };
 
 TypstCompilerOptions default_compiler_options() {
@@ -83,14 +66,87 @@ TypstCompilerOptions default_compiler_options() {
   const auto dir = executable_directory();
   options.host_script = dir / "typst-host" / "compile-host.js";
   options.fonts_dir = dir / "fonts";
+#ifdef _WIN32
+  // The Node.js shipped beside the agent, never one found in PATH.
+  options.node_program = (dir / "typst-host" / "node.exe").string();
+#endif
   options.faketime_library = faketime_library_path();
+  options.allocator_library = allocator_library_path();
   return options;
 }
 
 TypstCompiler::TypstCompiler(TypstCompilerOptions options, std::shared_ptr<HostLauncher> launcher)
-    : options_(std::move(options)), launcher_(std::move(launcher)) {}
+    : options_(std::move(options)), launcher_(std::move(launcher)) {
+  keeper_ = std::thread([this] { keep_hosts(); });
+}
 
-TypstCompiler::~TypstCompiler() = default;
+TypstCompiler::~TypstCompiler() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  keeper_.join();
+}
+
+std::vector<std::int64_t> TypstCompiler::host_process_ids() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::int64_t> pids;
+  for (const auto& host : idle_) pids.push_back(host->process->process_id());
+  for (const Host* host : busy_) pids.push_back(host->process->process_id());
+  return pids;
+}
+
+void TypstCompiler::keep_hosts() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (replacements_wanted_ > 0) {
+      --replacements_wanted_;
+      ++replacements_starting_;
+      lock.unlock();
+      auto host = start_host();
+      lock.lock();
+      --replacements_starting_;
+      if (host) {
+        (*host)->idle_since = Clock::now();
+        idle_.push_back(std::move(*host));
+      } else {
+        vulo::log::warn(kLogTarget, "Typst compile host replacement could not be started",
+                        {{"error", host.error().message()}});
+      }
+      changed_.notify_all();
+      continue;
+    }
+    if (options_.idle_timeout.count() <= 0) {
+      changed_.wait(lock);
+      continue;
+    }
+    // The least recently used hosts come first in idle_.
+    const auto now = Clock::now();
+    std::vector<std::unique_ptr<Host>> expired;
+    while (!idle_.empty() && idle_.front()->idle_since + options_.idle_timeout <= now) {
+      expired.push_back(std::move(idle_.front()));
+      idle_.erase(idle_.begin());
+    }
+    if (!expired.empty()) {
+      const bool none_left = idle_.empty() && busy_.empty();
+      lock.unlock();
+      for (const auto& host : expired) {
+        vulo::log::info(kLogTarget, "Typst compile host served no job for its idle time; letting it go",
+                        {{"pid", host->process->process_id()}});
+      }
+      expired.clear();  // each host ends itself once its input closes
+      if (none_left) release_free_memory();
+      lock.lock();
+      continue;
+    }
+    if (idle_.empty()) {
+      changed_.wait(lock);
+    } else {
+      changed_.wait_until(lock, idle_.front()->idle_since + options_.idle_timeout);
+    }
+  }
+}
 
 vulo::Result<std::unique_ptr<TypstCompiler::Host>, RenderError> TypstCompiler::start_host() {
   const auto started = Clock::now();
@@ -98,40 +154,38 @@ vulo::Result<std::unique_ptr<TypstCompiler::Host>, RenderError> TypstCompiler::s
     return RenderError::typst_compile("the Typst compile host could not be started: " + std::string(why));
   };
 
-  auto dir = PrivateDir::create();
-  if (!dir) return failed(dir.error());
-
   HostCommand command;
   command.program = options_.node_program;
   command.arguments = {options_.host_script.string(), options_.fonts_dir.string(),
-                       std::to_string(kFixedClockUnixSeconds), (dir->path() / "root").string()};
-  const std::string nowhere = (dir->path() / "none").string();
+                       std::to_string(kFixedClockUnixSeconds), nowhere(options_, "root").string()};
+  command.readable_paths = {options_.host_script.parent_path(), options_.fonts_dir};
   // The engine looks for packages in the user's cache and data directories;
-  // for the host these are a folder that does not exist.
+  // for the host these lead nowhere.
+  const std::string no_packages = nowhere(options_, "packages").string();
   command.env_set = {
       {"TZ", "UTC"},
 #ifdef _WIN32
-      {"LOCALAPPDATA", nowhere},
-      {"APPDATA", nowhere},
+      {"LOCALAPPDATA", no_packages},
+      {"APPDATA", no_packages},
 #else
-      {"XDG_CACHE_HOME", nowhere},
-      {"XDG_DATA_HOME", nowhere},
+      {"XDG_CACHE_HOME", no_packages},
+      {"XDG_DATA_HOME", no_packages},
 #endif
-      {"HTTP_PROXY", kDeadProxy},
-      {"HTTPS_PROXY", kDeadProxy},
-      {"ALL_PROXY", kDeadProxy},
-      {"http_proxy", kDeadProxy},
-      {"https_proxy", kDeadProxy},
-      {"all_proxy", kDeadProxy},
   };
-  command.env_unset = {"NO_PROXY", "no_proxy"};
   command.memory_limit_bytes = options_.memory_limit_bytes;
-  if (!options_.faketime_library.empty()) {
+  std::string preload;
+  const std::pair<const std::filesystem::path*, std::string_view> libraries[] = {
+      {&options_.allocator_library, "the memory allocator"}, {&options_.faketime_library, "libfaketime"}};
+  for (const auto& [library, what] : libraries) {
+    if (library->empty()) continue;
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(options_.faketime_library, ec)) {
-      return failed("libfaketime is missing at " + options_.faketime_library.string());
+    if (!std::filesystem::is_regular_file(*library, ec)) {
+      return failed(std::string(what) + " is missing at " + library->string());
     }
-    command.env_set.emplace_back("LD_PRELOAD", options_.faketime_library.string());
+    preload += (preload.empty() ? "" : ":") + library->string();
+  }
+  if (!preload.empty()) command.env_set.emplace_back("LD_PRELOAD", preload);
+  if (!options_.faketime_library.empty()) {
     command.env_set.emplace_back("FAKETIME", std::string(kFixedClock));
     // Node's timers and the time-outs stay on the real monotonic clock.
     command.env_set.emplace_back("FAKETIME_DONT_FAKE_MONOTONIC", "1");
@@ -152,43 +206,72 @@ vulo::Result<std::unique_ptr<TypstCompiler::Host>, RenderError> TypstCompiler::s
   }
   vulo::log::info(kLogTarget, "Typst compile host started",
                   {{"pid", (*process)->process_id()}, {"duration_ms", elapsed_ms(started)}});
-  return std::make_unique<Host>(Host{std::move(*dir), std::move(*process)});
+  auto host = std::make_unique<Host>();
+  host->process = std::move(*process);
+  return host;
 }
 
 vulo::Result<std::unique_ptr<TypstCompiler::Host>, RenderError> TypstCompiler::take_host() {
   std::vector<std::unique_ptr<Host>> dead;
+  std::unique_ptr<Host> found;
   {
-    std::lock_guard lock(mutex_);
-    while (!idle_.empty()) {
-      auto host = std::move(idle_.back());
-      idle_.pop_back();
-      if (host->process->idle_and_alive()) return host;
-      dead.push_back(std::move(host));
+    std::unique_lock lock(mutex_);
+    const auto give_up = Clock::now() + options_.start_timeout;
+    for (;;) {
+      while (!found && !idle_.empty()) {
+        auto host = std::move(idle_.back());
+        idle_.pop_back();
+        if (host->process->idle_and_alive()) {
+          found = std::move(host);
+        } else {
+          dead.push_back(std::move(host));
+        }
+      }
+      // A replacement on its way is ready sooner than a host started now.
+      if (found || replacements_wanted_ + replacements_starting_ == 0) break;
+      if (changed_.wait_until(lock, give_up) == std::cv_status::timeout) break;
     }
+    if (found) busy_.push_back(found.get());
   }
   for (const auto& host : dead) {
     vulo::log::warn(kLogTarget, "Typst compile host ended while idle; starting a new one",
                     {{"pid", host->process->process_id()}});
   }
   dead.clear();
-  return start_host();
+  if (found) return found;
+  auto started = start_host();
+  if (started) {
+    std::lock_guard lock(mutex_);
+    busy_.push_back(started->get());
+  }
+  return started;
 }
 
 void TypstCompiler::give_back(std::unique_ptr<Host> host) {
-  // Checked only between jobs, so a job never loses its host to it. The next
-  // compilation that finds no idle host starts a new one, as on first use, so
-  // no job waits for a start that an idle host could spare it.
+  // Checked only between jobs, so a job never loses its host to it.
+  bool recycled = false;
   if (options_.recycle_memory_bytes != 0) {
     const std::uint64_t memory = host->process->memory_bytes();
     if (memory > options_.recycle_memory_bytes) {
       vulo::log::info(kLogTarget, "Typst compile host grew past its recycling bound; letting it go",
                       {{"pid", host->process->process_id()}, {"memory_bytes", memory}});
-      host->process->kill();  // idle: nothing of it is lost
-      return;
+      recycled = true;
     }
   }
-  std::lock_guard lock(mutex_);
-  idle_.push_back(std::move(host));
+  std::unique_ptr<Host> gone;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(busy_, host.get());
+    if (recycled) {
+      gone = std::move(host);
+      ++replacements_wanted_;
+    } else {
+      host->idle_since = Clock::now();
+      idle_.push_back(std::move(host));
+    }
+  }
+  changed_.notify_all();
+  if (gone) gone->process->kill();  // idle: nothing of it is lost
 }
 
 vulo::Result<CompiledDocument, RenderError> TypstCompiler::compile(const CompileRequest& request) {
@@ -205,6 +288,10 @@ vulo::Result<CompiledDocument, RenderError> TypstCompiler::compile(const Compile
   auto lost = [&](HostFailure failure) -> RenderError {
     const auto pid = (*host)->process->process_id();
     (*host)->process->kill();
+    {
+      std::lock_guard lock(mutex_);
+      std::erase(busy_, host->get());
+    }
     if (failure == HostFailure::TimedOut) {
       vulo::log::warn(kLogTarget, "Typst compilation passed its time-out; compile host killed",
                       {{"pid", pid}, {"duration_ms", elapsed_ms(started)}});

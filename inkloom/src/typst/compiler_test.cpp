@@ -15,6 +15,7 @@ namespace {
 
 using escpos::RenderErrorKind;
 using testing::compiled_frame;
+using testing::eventually;
 using testing::host_answering;
 using testing::ScriptedLauncher;
 
@@ -23,6 +24,7 @@ TypstCompilerOptions scripted_options() {
   options.host_script = "/opt/agent/typst-host/compile-host.js";
   options.fonts_dir = "/opt/agent/fonts";
   options.faketime_library = faketime_library_path();
+  options.allocator_library = allocator_library_path();
   return options;
 }
 
@@ -150,6 +152,9 @@ TEST(TypstCompiler, AHostPastItsRecyclingBoundFinishesItsJobAndIsReplacedAfterIt
   EXPECT_EQ(second->exported, CompiledDocument::Export::Done);
   EXPECT_FALSE(growing->killed_before_reply);
   EXPECT_TRUE(growing->killed);
+  // The replacement starts ahead of the next job, not with it.
+  EXPECT_TRUE(eventually([&] { return compiler.host_process_ids().size() == 1; }));
+  EXPECT_EQ(launcher->commands().size(), 2u);
 
   auto third = compiler.compile(receipt());
   ASSERT_TRUE(third);
@@ -163,9 +168,11 @@ TEST(TypstCompiler, AnIdleHostServesTheJobAfterAnotherHostIsRecycled) {
   auto launcher = std::make_shared<ScriptedLauncher>();
   auto heavy = host_answering({compiled_frame(1)});
   auto light = host_answering({compiled_frame(1), compiled_frame(1), compiled_frame(1)});
-  heavy->memory = std::uint64_t{600} << 20;  // past the recycling bound of 512 MiB
+  auto spare = host_answering({compiled_frame(1), compiled_frame(1)});
+  heavy->memory = std::uint64_t{600} << 20;  // past the recycling bound
   launcher->add(heavy);
   launcher->add(light);
+  launcher->add(spare);
   TypstCompiler compiler(scripted_options(), launcher);
 
   const auto ok = compile_side_by_side(compiler, *heavy, *light);
@@ -173,11 +180,12 @@ TEST(TypstCompiler, AnIdleHostServesTheJobAfterAnotherHostIsRecycled) {
   EXPECT_TRUE(heavy->killed);
   EXPECT_FALSE(light->killed);
 
-  // The remaining host takes the next jobs; no new host is started for them.
+  // The idle hosts, the remaining one and the one replacing the recycled
+  // host, take the next jobs; no host is started for them.
   EXPECT_TRUE(compiler.compile(receipt()));
   EXPECT_TRUE(compiler.compile(receipt()));
-  EXPECT_EQ(light->sent.size(), 3u);
-  EXPECT_EQ(launcher->commands().size(), 2u);
+  EXPECT_EQ(light->sent.size() + spare->sent.size(), 3u);
+  EXPECT_EQ(launcher->commands().size(), 3u);
 }
 
 TEST(TypstCompiler, AHostThatDiesOrAnswersGarbageFailsItsJobAndIsReplaced) {
@@ -267,16 +275,44 @@ TEST(TypstCompiler, StartsItsHostWithTheFixedClockAndNothingFromOutside) {
   EXPECT_EQ(command.arguments[0], "/opt/agent/typst-host/compile-host.js");
   EXPECT_EQ(command.arguments[1], "/opt/agent/fonts");
   EXPECT_EQ(command.arguments[2], "1767268800");
-  EXPECT_EQ(env_value(command, "LD_PRELOAD"), faketime_library_path().string());
+  EXPECT_EQ(env_value(command, "LD_PRELOAD"),
+            allocator_library_path().string() + ":" + faketime_library_path().string());
   EXPECT_EQ(env_value(command, "FAKETIME"), "2026-01-01 12:00:00");
   EXPECT_EQ(env_value(command, "FAKETIME_DONT_FAKE_MONOTONIC"), "1");
   EXPECT_EQ(env_value(command, "TZ"), "UTC");
-  EXPECT_EQ(env_value(command, "HTTPS_PROXY"), "http://127.0.0.1:9");
-  for (const char* dir : {"XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
-    const std::filesystem::path p = env_value(command, dir);
-    EXPECT_FALSE(std::filesystem::exists(p)) << dir << " " << p;
+  // The project root and the package folders are paths that cannot exist,
+  // so nothing of a host is on the disk; the host reads its own folders only.
+  for (const std::filesystem::path& p :
+       {std::filesystem::path(command.arguments[3]), std::filesystem::path(env_value(command, "XDG_CACHE_HOME")),
+        std::filesystem::path(env_value(command, "XDG_DATA_HOME"))}) {
+    EXPECT_EQ(p.parent_path(), "/proc/self") << p;
+    EXPECT_FALSE(std::filesystem::exists(p)) << p;
   }
-  EXPECT_NE(std::find(command.env_unset.begin(), command.env_unset.end(), "NO_PROXY"), command.env_unset.end());
+  EXPECT_EQ(command.readable_paths,
+            (std::vector<std::filesystem::path>{"/opt/agent/typst-host", "/opt/agent/fonts"}));
+}
+
+TEST(TypstCompiler, AHostIdleForItsIdleTimeEndsAndTheNextJobStartsAnother) {
+  auto launcher = std::make_shared<ScriptedLauncher>();
+  auto first = host_answering({compiled_frame(1), compiled_frame(1)});
+  auto second = host_answering({compiled_frame(1)});
+  launcher->add(first);
+  launcher->add(second);
+  auto options = scripted_options();
+  options.idle_timeout = std::chrono::milliseconds(200);
+  TypstCompiler compiler(options, launcher);
+
+  // Jobs closer together than the idle time keep the host.
+  ASSERT_TRUE(compiler.compile(receipt()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(compiler.compile(receipt()));
+  EXPECT_EQ(compiler.host_process_ids(), std::vector<std::int64_t>{1});
+
+  // Then it serves nothing for longer, and goes.
+  EXPECT_TRUE(eventually([&] { return compiler.host_process_ids().empty(); }));
+  ASSERT_TRUE(compiler.compile(receipt()));
+  EXPECT_EQ(launcher->commands().size(), 2u);
+  EXPECT_EQ(second->sent.size(), 1u);
 }
 
 TEST(TypstCompiler, JoinsTheCompilersErrorsIntoOneMessage) {

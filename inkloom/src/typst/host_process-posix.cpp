@@ -3,6 +3,14 @@
 // returns EPIPE instead of raising SIGPIPE in the agent), its standard error
 // is the agent's.
 //
+// On Linux the host has no network at all: it is forked into a network
+// namespace of its own, whose only interface is a loopback that stays down,
+// so no address or route exists for a document to reach, whatever the engine
+// tries (a package download, a proxy, a local port). As root a new network
+// namespace is enough; otherwise a new user namespace that maps only the
+// agent's own user and group gives the right to make it. A host that cannot be
+// cut off this way is not started.
+//
 // Its memory bound is a watch on its resident set, read from
 // /proc/<pid>/statm every few milliseconds while the agent waits on it. An
 // address-space limit (RLIMIT_AS) does not fit Node, which reserves far more
@@ -15,13 +23,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -187,13 +197,87 @@ std::vector<std::string> child_environment(const HostCommand& command) {
   return env;
 }
 
+// The program's path: as given when it names a path, otherwise the first
+// executable file of that name in PATH. Looked up before the fork, where
+// the child may do little but system calls.
+std::optional<std::string> find_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// What the child reports through its error pipe when it cannot become the
+// host: the step that failed and its errno.
+enum class ChildStep : int { Isolate = 1, MapUser, Exec };
+struct ChildFailure {
+  ChildStep step;
+  int error;
+};
+
+// In the forked child, before exec: only system calls from here on.
+bool write_whole(const char* path, std::string_view text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+[[noreturn]] void child_fail(int report_fd, ChildStep step) {
+  const ChildFailure failure{step, errno};
+  [[maybe_unused]] const ssize_t n = ::write(report_fd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// The maps of a user namespace in which the host keeps the agent's own user
+// and group, prepared before the fork.
+struct UserMaps {
+  bool needed = false;
+  std::string uid_map;
+  std::string gid_map;
+};
+
+[[noreturn]] void become_host(int socket_fd, int report_fd, const UserMaps& maps, const char* program,
+                              char* const* argv, char* const* envp) {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::unshare(maps.needed ? CLONE_NEWUSER | CLONE_NEWNET : CLONE_NEWNET) != 0) {
+    child_fail(report_fd, ChildStep::Isolate);
+  }
+  if (maps.needed && !(write_whole("/proc/self/setgroups", "deny") &&
+                       write_whole("/proc/self/uid_map", maps.uid_map) &&
+                       write_whole("/proc/self/gid_map", maps.gid_map))) {
+    child_fail(report_fd, ChildStep::MapUser);
+  }
+  for (const int target : {STDIN_FILENO, STDOUT_FILENO}) {
+    // dup2 onto itself would keep the close-on-exec flag.
+    if (socket_fd == target) {
+      ::fcntl(target, F_SETFD, 0);
+    } else if (::dup2(socket_fd, target) < 0) {
+      child_fail(report_fd, ChildStep::Exec);
+    }
+  }
+  ::execve(program, argv, envp);
+  child_fail(report_fd, ChildStep::Exec);
+}
+
 class PosixLauncher final : public HostLauncher {
  public:
   vulo::Result<std::unique_ptr<HostProcess>, std::string> launch(const HostCommand& command) override {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-      return std::string("could not create the host's socket pair: ") + std::strerror(errno);
-    }
+    const auto program = find_program(command.program);
+    if (!program) return "could not start " + command.program + ": " + std::strerror(ENOENT);
 
     std::vector<std::string> args{command.program};
     args.insert(args.end(), command.arguments.begin(), command.arguments.end());
@@ -204,18 +288,51 @@ class PosixLauncher final : public HostLauncher {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    UserMaps maps;
+    maps.needed = ::geteuid() != 0;
+    maps.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+    maps.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      return std::string("could not create the host's socket pair: ") + std::strerror(errno);
+    }
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      const std::string why = std::string("could not create the host's report pipe: ") + std::strerror(errno);
       ::close(fds[0]);
-      return "could not start " + command.program + ": " + std::strerror(rc);
+      ::close(fds[1]);
+      return why;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) become_host(fds[1], report[1], maps, program->c_str(), argv.data(), envp.data());
+    const int fork_error = errno;
+    ::close(fds[1]);
+    ::close(report[1]);
+    if (pid < 0) {
+      ::close(fds[0]);
+      ::close(report[0]);
+      return "could not start " + command.program + ": " + std::strerror(fork_error);
+    }
+    // The report pipe closes at exec; anything read before is the reason.
+    ChildFailure failure{};
+    ssize_t n = 0;
+    do {
+      n = ::read(report[0], &failure, sizeof failure);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n != 0) {
+      ::close(fds[0]);
+      while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+      }
+      if (n != static_cast<ssize_t>(sizeof failure)) return "could not start " + command.program;
+      const std::string why = std::strerror(failure.error);
+      switch (failure.step) {
+        case ChildStep::Isolate: return "could not cut it off from the network: " + why;
+        case ChildStep::MapUser: return "could not cut it off from the network: user namespace: " + why;
+        case ChildStep::Exec: break;
+      }
+      return "could not start " + command.program + ": " + why;
     }
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     return std::unique_ptr<HostProcess>(std::make_unique<PosixHost>(pid, fds[0], command.memory_limit_bytes));

@@ -1,8 +1,10 @@
 // HostProcess and HostLauncher: the narrow interface over the child process
 // that runs the compile host, so tests can put a scripted host behind the
-// compiler and see every call. The real launcher (host_process-posix.cpp)
-// starts Node.js with the host script, connected over a socket pair as its
-// standard input and output. A launched host may carry a memory bound, which
+// compiler and see every call. The real launchers start Node.js with the host
+// script, connected over a socket pair (host_process-posix.cpp) or two pipes
+// (host_process-win32.cpp) as its standard input and output, and with no
+// network: a network namespace of its own on Linux, an AppContainer without
+// capabilities on Windows. A launched host may carry a memory bound, which
 // the platform's host enforces while the agent waits for it.
 //
 // A HostProcess is used by one thread at a time (the compiler hands each to
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -56,13 +59,16 @@ class HostProcess {
 };
 
 struct HostCommand {
-  std::string program;                                       // looked up in PATH
+  std::string program;                                       // a path, or (Linux) a name looked up in PATH
   std::vector<std::string> arguments;                        // after the program name
   std::vector<std::pair<std::string, std::string>> env_set;  // added to or replacing the inherited environment
   std::vector<std::string> env_unset;                        // removed from it
   // A host whose memory (as memory_bytes counts it) passes this is stopped,
   // and a send or receive in progress fails with MemoryExceeded. 0: no bound.
   std::uint64_t memory_limit_bytes = 0;
+  // Folders the host must be able to read (its program's and its data's):
+  // on Windows its AppContainer is granted reading them; elsewhere unused.
+  std::vector<std::filesystem::path> readable_paths;
 };
 
 class HostLauncher {

@@ -5,13 +5,20 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "typst/runtime.h"
@@ -22,6 +29,7 @@ namespace {
 
 using escpos::RenderError;
 using testing::compiled_frame;
+using testing::eventually;
 using testing::host_answering;
 using testing::ScriptedLauncher;
 
@@ -234,24 +242,41 @@ struct TempDir {
   std::filesystem::path path;
 };
 
-// HOME points at another folder while the object lives; compile hosts started
-// meanwhile look for the user's fonts and packages there.
-class ScopedHome {
+// Environment variables set (or, without a value, removed) while the object
+// lives; compile hosts started meanwhile inherit them.
+class ScopedEnv {
  public:
-  explicit ScopedHome(const std::filesystem::path& home) {
-    if (const char* old = std::getenv("HOME")) saved_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("XDG_CACHE_HOME");
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
+    for (auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
   }
-  ~ScopedHome() {
-    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
   }
-  ScopedHome(const ScopedHome&) = delete;
-  ScopedHome& operator=(const ScopedHome&) = delete;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  std::optional<std::string> saved_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// HOME points at another folder: hosts look for the user's fonts and packages there.
+ScopedEnv scoped_home(const std::filesystem::path& home) {
+  return ScopedEnv({{"HOME", home.string()}, {"XDG_CACHE_HOME", std::nullopt}});
+}
 
 class RealEngine : public ::testing::Test {
  protected:
@@ -349,6 +374,10 @@ TEST_F(RealEngine, ReadsNothingButTheBodyAndTheAssets) {
     EXPECT_EQ(result.error().kind, TypstErrorKind::Compile) << c.body;
     EXPECT_NE(result.error().message().find(c.message), std::string::npos) << result.error().message();
   }
+  // The message alone: no hint about the command-line tool's --root argument.
+  auto outside = render("#read(\"../../etc/passwd\")", assets);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error(), TypstError::compile({"failed to load file (access denied)"}));
 }
 
 TEST_F(RealEngine, ProducesTheErrorsOfTheTable) {
@@ -453,13 +482,8 @@ class RecordingLauncher final : public HostLauncher {
     if (host) {
       std::lock_guard lock(mutex_);
       pids_.push_back((*host)->process_id());
-      roots_.emplace_back(command.arguments.at(3));
     }
     return host;
-  }
-  std::vector<std::filesystem::path> roots() {
-    std::lock_guard lock(mutex_);
-    return roots_;
   }
   std::vector<std::int64_t> pids() {
     std::lock_guard lock(mutex_);
@@ -470,10 +494,24 @@ class RecordingLauncher final : public HostLauncher {
   std::shared_ptr<HostLauncher> real_ = system_host_launcher();
   std::mutex mutex_;
   std::vector<std::int64_t> pids_;
-  std::vector<std::filesystem::path> roots_;
 };
 
+// What compile hosts could have left in the temporary directory: its entries
+// named like the library's, less the folders of this file's own tests.
+std::set<std::string> host_leftovers() {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("inkloom-typst") && name.find("-home-") == std::string::npos &&
+        name.find("-fonts-") == std::string::npos) {
+      names.insert(name);
+    }
+  }
+  return names;
+}
+
 TEST(RealEngineHosts, AKilledHostIsReplacedAndTheNextJobSucceeds) {
+  const auto before = host_leftovers();
   auto launcher = std::make_shared<RecordingLauncher>();
   auto compiler = std::make_unique<TypstCompiler>(default_compiler_options(), launcher);
   const auto render = [&](std::string_view body) {
@@ -513,9 +551,9 @@ TEST(RealEngineHosts, AKilledHostIsReplacedAndTheNextJobSucceeds) {
   EXPECT_TRUE(render("Third"));
   EXPECT_EQ(launcher->pids().size(), 3u);
 
-  // Every host's private folder goes with it, killed or not.
+  // No host, killed or not, has left anything in the temporary directory.
   compiler.reset();
-  for (const auto& root : launcher->roots()) EXPECT_FALSE(std::filesystem::exists(root.parent_path())) << root;
+  EXPECT_EQ(host_leftovers(), before);
 }
 
 TEST(RealEngineHosts, AHostPastItsRecyclingBoundIsReplacedAfterItsJob) {
@@ -527,15 +565,21 @@ TEST(RealEngineHosts, AHostPastItsRecyclingBoundIsReplacedAfterItsJob) {
     return render_typst(compiler, bytes_of(body), {}, TypstMedium::thermal80(576), built_in_limits());
   };
   for (const char* body : {"= Order 1\nCoffee", "= Order 2\nTea"}) {
-    // The job completes in its host, and the host is gone once it has.
+    // The job completes in its host; then that host is gone and its
+    // replacement stands ready for the next job.
     auto pdf = render(body);
     ASSERT_TRUE(pdf) << pdf.error().message();
     EXPECT_EQ(text_of(*pdf).substr(0, 5), "%PDF-");
-    const auto pid = static_cast<pid_t>(launcher->pids().back());
-    EXPECT_EQ(::kill(pid, 0), -1);
-    EXPECT_FALSE(std::filesystem::exists(launcher->roots().back().parent_path()));
+    ASSERT_TRUE(eventually([&] { return compiler.host_process_ids().size() == 1; }));
+    const auto ready = compiler.host_process_ids().at(0);
+    EXPECT_EQ(ready, launcher->pids().back());
+    for (const auto pid : launcher->pids()) {
+      if (pid != ready) {
+        EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1) << pid;
+      }
+    }
   }
-  EXPECT_EQ(launcher->pids().size(), 2u);
+  EXPECT_EQ(launcher->pids().size(), 3u);
 }
 
 TEST(RealEngineHosts, CompilationsRunSideBySide) {
@@ -559,13 +603,93 @@ TEST(RealEngineHosts, PackagesInTheUsersDirectoriesStayOutOfReach) {
   std::filesystem::create_directories(package);
   std::ofstream(package / "typst.toml") << "[package]\nname = \"cached\"\nversion = \"0.1.0\"\nentrypoint = \"lib.typ\"\n";
   std::ofstream(package / "lib.typ") << "#let x = [from the cache]\n";
-  const ScopedHome scoped_home(home.path);
+  const auto at_home = scoped_home(home.path);
 
   TypstCompiler compiler(default_compiler_options(), system_host_launcher());
   auto result = render_typst(compiler, bytes_of("#import \"@pre\" + \"view/cached:0.1.0\": x\n#x"), {},
                              TypstMedium::a4(), built_in_limits());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, TypstErrorKind::Compile);
+}
+
+// A TCP listener on an ephemeral loopback port that counts the connections
+// it accepts; it stands where a proxy would.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no listener: " << std::strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~CountingListener() { ::close(fd_); }
+  CountingListener(const CountingListener&) = delete;
+  CountingListener& operator=(const CountingListener&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Accepts (and closes) whatever has connected so far.
+  int accepted() {
+    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      ::close(c);
+      ++accepted_;
+    }
+    return accepted_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  int accepted_ = 0;
+};
+
+TEST(RealEngineHosts, APackageNameBuiltAtRunTimeReachesNoNetwork) {
+  // Every proxy variable the engine could honour points at a live listener.
+  CountingListener proxy;
+  std::vector<std::pair<std::string, std::optional<std::string>>> vars;
+  for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy"}) {
+    vars.emplace_back(name, proxy.url());
+  }
+  vars.emplace_back("NO_PROXY", std::nullopt);
+  vars.emplace_back("no_proxy", std::nullopt);
+  const ScopedEnv env(std::move(vars));
+
+  auto launcher = std::make_shared<RecordingLauncher>();
+  TypstCompiler compiler(default_compiler_options(), launcher);
+  auto result = render_typst(compiler, bytes_of("#import \"@pre\" + \"view/cetz:0.2.2\": *\nHello"), {},
+                             TypstMedium::a4(), built_in_limits());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, TypstErrorKind::Compile);
+  EXPECT_NE(result.error().message().find("failed to download package"), std::string::npos)
+      << result.error().message();
+  EXPECT_EQ(proxy.accepted(), 0);
+
+  // The host lives in a network namespace of its own, whose loopback is down.
+  const auto pid = launcher->pids().at(0);
+  const auto ns = [](const std::string& proc) { return std::filesystem::read_symlink(proc + "/ns/net"); };
+  EXPECT_NE(ns("/proc/" + std::to_string(pid)), ns("/proc/self"));
+}
+
+TEST(RealEngineHosts, AHostIdleForItsIdleTimeEndsAndTheNextJobStartsAnother) {
+  auto options = default_compiler_options();
+  options.idle_timeout = std::chrono::milliseconds(300);
+  TypstCompiler compiler(options, system_host_launcher());
+  const auto render = [&](std::string_view body) {
+    return render_typst(compiler, bytes_of(body), {}, TypstMedium::thermal80(576), built_in_limits());
+  };
+  ASSERT_TRUE(render("= Order 1\nCoffee"));
+  const auto pids = compiler.host_process_ids();
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return compiler.host_process_ids().empty(); }));
+  // It ends itself once its input closes, and is reaped.
+  EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(pids[0]), 0) == -1; }));
+  ASSERT_TRUE(render("= Order 2\nTea"));
+  EXPECT_EQ(compiler.host_process_ids().size(), 1u);
 }
 
 TEST(RealEngineHosts, TheAgentsOwnFontsComeBeforeTheInstalledOnes) {
@@ -579,7 +703,7 @@ TEST(RealEngineHosts, TheAgentsOwnFontsComeBeforeTheInstalledOnes) {
   rename_font(own_family, "IBM Plex Sans Arabic", "IBM Plex Sans Arabiq");
   write_file(home.path / ".fonts/same-family.ttf", same_family);
   write_file(home.path / ".fonts/own-family.ttf", own_family);
-  const ScopedHome scoped_home(home.path);
+  const auto at_home = scoped_home(home.path);
 
   TypstCompiler compiler(default_compiler_options(), system_host_launcher());
   const auto render = [&](std::string_view body) {

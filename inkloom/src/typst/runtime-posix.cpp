@@ -19,4 +19,12 @@ std::filesystem::path faketime_library_path() {
 #endif
 }
 
+std::filesystem::path allocator_library_path() {
+#ifdef INKLOOM_ALLOCATOR_LIBRARY
+  return INKLOOM_ALLOCATOR_LIBRARY;
+#else
+  return {};
+#endif
+}
+
 }  // namespace inkloom::typst

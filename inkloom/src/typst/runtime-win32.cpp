@@ -22,4 +22,7 @@ std::filesystem::path executable_directory() {
 // Windows has no libfaketime; the hosts there read the real clock.
 std::filesystem::path faketime_library_path() { return {}; }
 
+// The hosts keep the system's heap there.
+std::filesystem::path allocator_library_path() { return {}; }
+
 }  // namespace inkloom::typst

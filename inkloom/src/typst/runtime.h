@@ -14,4 +14,8 @@ std::filesystem::path executable_directory();
 // as found when the library was built; empty where there is none.
 std::filesystem::path faketime_library_path();
 
+// The memory allocator that the compile hosts run on (mimalloc), as found when
+// the library was built; empty where the C library's own is kept.
+std::filesystem::path allocator_library_path();
+
 }  // namespace inkloom::typst

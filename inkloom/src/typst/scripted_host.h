@@ -16,6 +16,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -150,6 +151,16 @@ class ScriptedLauncher final : public HostLauncher {
   std::deque<std::shared_ptr<Script>> scripts_;
   std::vector<HostCommand> commands_;
 };
+
+// Whether `done` becomes true within a few seconds, looking every 10 ms.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 // The JSON header of a request frame that the compiler sent.
 inline boost::json::object request_header(const Bytes& frame) {
