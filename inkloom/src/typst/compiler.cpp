@@ -206,6 +206,10 @@ vulo::Result<std::unique_ptr<TypstCompiler::Host>, RenderError> TypstCompiler::s
   }
   vulo::log::info(kLogTarget, "Typst compile host started",
                   {{"pid", (*process)->process_id()}, {"duration_ms", elapsed_ms(started)}});
+  if (!(*process)->network_isolated()) {
+    vulo::log::warn(kLogTarget, "Typst compile host runs with the network: this system has no AppContainers",
+                    {{"pid", (*process)->process_id()}});
+  }
   auto host = std::make_unique<Host>();
   host->process = std::move(*process);
   return host;

@@ -61,7 +61,7 @@ struct TypstCompilerOptions {
   // price of a host start (some 70 ms, off the jobs' path) every few hundred
   // documents. 0 switches either off.
   std::uint64_t memory_limit_bytes = std::uint64_t{1} << 30;
-  std::uint64_t recycle_memory_bytes = std::uint64_t{150} << 20;
+  std::uint64_t recycle_memory_bytes = std::uint64_t{128} << 20;
   // A host that has served no job for this long ends. Below five minutes, so
   // that five minutes after the last job every host is gone. 0: never.
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(4);

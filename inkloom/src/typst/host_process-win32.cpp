@@ -5,6 +5,13 @@
 // and a job object that kills the host when its handle closes, also when the
 // agent itself ends.
 //
+// The host runs in an AppContainer without capabilities: such a process has
+// no network at all (no socket reaches past the machine or to its loopback)
+// and reads only what is granted to the container, which the launcher grants
+// for the host's own folders (its program and its data); the system's fonts
+// are readable to every AppContainer. A system without AppContainers (Wine,
+// or Windows before 8) runs the host without one, and the host says so.
+//
 // The job object also carries the host's memory bound, as a limit on the
 // memory the job may commit: the host's allocations past it fail, and the
 // job reports that on a completion port, which the waits look at every few
@@ -14,10 +21,13 @@
 // After windows.h; version 2 takes the memory counters from kernel32.
 #define PSAPI_VERSION 2
 #include <psapi.h>
+#include <aclapi.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cwctype>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "typst/host_process.h"
@@ -103,8 +113,8 @@ std::wstring environment_block(const HostCommand& command) {
 
 class Win32Host final : public FramedHostProcess {
  public:
-  Win32Host(HANDLE process, HANDLE job, HANDLE port, HANDLE to_host, HANDLE from_host)
-      : process_(process), job_(job), port_(port), to_host_(to_host), from_host_(from_host) {
+  Win32Host(HANDLE process, HANDLE job, HANDLE port, HANDLE to_host, HANDLE from_host, bool isolated)
+      : process_(process), job_(job), port_(port), to_host_(to_host), from_host_(from_host), isolated_(isolated) {
     event_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }
 
@@ -153,6 +163,8 @@ class Win32Host final : public FramedHostProcess {
   }
 
   std::int64_t process_id() const override { return ::GetProcessId(process_); }
+
+  bool network_isolated() const override { return isolated_; }
 
  private:
   // Whether the job has reported that the host reached its memory limit.
@@ -229,6 +241,7 @@ class Win32Host final : public FramedHostProcess {
   std::uint64_t last_memory_ = 0;
   bool memory_passed_ = false;
   bool killed_ = false;
+  bool isolated_;
 };
 
 // A private pipe: the agent's overlapped server end and the host's
@@ -261,9 +274,105 @@ vulo::Result<Pipe, std::string> make_pipe(DWORD direction, DWORD client_access) 
   return pipe;
 }
 
+// The AppContainer of the compile hosts, made once per process (the profile
+// itself stays registered with the system from one run to the next).
+using CreateProfileFn = HRESULT(WINAPI*)(PCWSTR, PCWSTR, PCWSTR, PSID_AND_ATTRIBUTES, DWORD, PSID*);
+using DeriveSidFn = HRESULT(WINAPI*)(PCWSTR, PSID*);
+constexpr wchar_t kContainerName[] = L"VuloDeviceAgent.TypstHost";
+
+template <class Fn>
+Fn look_up(HMODULE module, const char* name) {
+  // Through void (*)() so the compiler takes the change of signature as meant.
+  return module ? reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name))) : nullptr;
+}
+
+class HostContainer {
+ public:
+  // The container's SID; null where the system has no AppContainers. The
+  // error is why a container that the system offers could not be had.
+  vulo::Result<PSID, std::string> sid() {
+    std::lock_guard lock(mutex_);
+    if (!looked_up_) {
+      looked_up_ = true;
+      create();
+    }
+    if (!error_.empty()) return error_;
+    return sid_;
+  }
+
+  // Grants the container reading (and running) what lies under `folder`, once
+  // per folder; the error is a readable reason.
+  vulo::Result<void, std::string> grant_reading(const std::filesystem::path& folder) {
+    std::lock_guard lock(mutex_);
+    if (!sid_ || granted_.contains(folder.native())) return {};
+    EXPLICIT_ACCESS_W access{};
+    access.grfAccessPermissions = GENERIC_READ | GENERIC_EXECUTE;
+    access.grfAccessMode = GRANT_ACCESS;
+    access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    access.Trustee.ptstrName = static_cast<LPWSTR>(sid_);
+    std::wstring path = folder.native();
+    PACL old_acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD rc = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                       &old_acl, nullptr, &descriptor);
+    if (rc != ERROR_SUCCESS) return "could not read the access list of " + folder.string() + code_text(rc);
+    PACL new_acl = nullptr;
+    rc = ::SetEntriesInAclW(1, &access, old_acl, &new_acl);
+    if (rc == ERROR_SUCCESS) {
+      rc = ::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, new_acl,
+                                   nullptr);
+    }
+    if (new_acl) ::LocalFree(new_acl);
+    ::LocalFree(descriptor);
+    if (rc != ERROR_SUCCESS) return "could not let the host read " + folder.string() + code_text(rc);
+    granted_.insert(folder.native());
+    return {};
+  }
+
+ private:
+  static std::string code_text(DWORD code) { return " (Win32 error " + std::to_string(code) + ")"; }
+
+  void create() {
+    HMODULE userenv = ::LoadLibraryW(L"userenv.dll");
+    const auto create_profile = look_up<CreateProfileFn>(userenv, "CreateAppContainerProfile");
+    const auto derive_sid = look_up<DeriveSidFn>(userenv, "DeriveAppContainerSidFromAppContainerName");
+    if (!create_profile || !derive_sid) return;  // the hosts tell the compiler, which logs it
+    PSID sid = nullptr;
+    HRESULT hr = create_profile(kContainerName, L"Vulo device agent Typst host",
+                                L"Compiles Typst documents without network or file access", nullptr, 0, &sid);
+    if (hr == HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)) hr = derive_sid(kContainerName, &sid);
+    if (FAILED(hr) || !sid) {
+      error_ = "could not make its AppContainer (HRESULT " + std::to_string(static_cast<unsigned long>(hr)) + ")";
+      return;
+    }
+    sid_ = sid;  // kept for the life of the process
+  }
+
+  std::mutex mutex_;
+  bool looked_up_ = false;
+  PSID sid_ = nullptr;
+  std::string error_;
+  std::set<std::wstring> granted_;
+};
+
+HostContainer& host_container() {
+  static HostContainer container;
+  return container;
+}
+
 class Win32Launcher final : public HostLauncher {
  public:
   vulo::Result<std::unique_ptr<HostProcess>, std::string> launch(const HostCommand& command) override {
+    auto sid = host_container().sid();
+    if (!sid) return sid.error();
+    for (const auto& folder : command.readable_paths) {
+      if (auto granted = host_container().grant_reading(folder); !granted) return granted.error();
+    }
+    SECURITY_CAPABILITIES capabilities{};  // no capability: no network
+    capabilities.AppContainerSid = *sid;
+
     auto to_host = make_pipe(PIPE_ACCESS_OUTBOUND, GENERIC_READ | FILE_WRITE_ATTRIBUTES);
     if (!to_host) return to_host.error();
     auto from_host = make_pipe(PIPE_ACCESS_INBOUND, GENERIC_WRITE | FILE_READ_ATTRIBUTES);
@@ -310,13 +419,18 @@ class Win32Launcher final : public HostLauncher {
     const bool has_stderr = inherited[2] && inherited[2] != INVALID_HANDLE_VALUE;
     const DWORD inherited_count = has_stderr ? 3 : 2;
     if (has_stderr) ::SetHandleInformation(inherited[2], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    const DWORD attr_count = *sid ? 2 : 1;
     SIZE_T attr_size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+    ::InitializeProcThreadAttributeList(nullptr, attr_count, 0, &attr_size);
     std::vector<std::uint8_t> attr_buffer(attr_size);
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buffer.data());
-    ::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size);
+    ::InitializeProcThreadAttributeList(attrs, attr_count, 0, &attr_size);
     ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, inherited_count * sizeof(HANDLE),
                                 nullptr, nullptr);
+    if (*sid) {
+      ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_SECURITY_CAPABILITIES, &capabilities,
+                                  sizeof capabilities, nullptr, nullptr);
+    }
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
@@ -331,7 +445,10 @@ class Win32Launcher final : public HostLauncher {
     for (const auto& a : command.arguments) append_argument(line, wide(a));
     std::wstring env = environment_block(command);
     PROCESS_INFORMATION pi{};
-    const BOOL created = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+    // A program given as a path is started from exactly there, never searched for.
+    const std::wstring program = wide(command.program);
+    const bool is_path = program.find_first_of(L"\\/") != std::wstring::npos;
+    const BOOL created = ::CreateProcessW(is_path ? program.c_str() : nullptr, line.data(), nullptr, nullptr, TRUE,
                                           CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
                                               CREATE_SUSPENDED,
                                           env.data(), nullptr, &si.StartupInfo, &pi);
@@ -362,7 +479,7 @@ class Win32Launcher final : public HostLauncher {
     ::ResumeThread(pi.hThread);
     ::CloseHandle(pi.hThread);
     return std::unique_ptr<HostProcess>(
-        std::make_unique<Win32Host>(pi.hProcess, job, port, to_host->server, from_host->server));
+        std::make_unique<Win32Host>(pi.hProcess, job, port, to_host->server, from_host->server, *sid != nullptr));
   }
 };
 

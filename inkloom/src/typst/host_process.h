@@ -56,6 +56,9 @@ class HostProcess {
   virtual std::uint64_t memory_bytes() = 0;
   // The operating system's id of the process, for log fields.
   virtual std::int64_t process_id() const = 0;
+  // False for a host that the system could not cut off from the network
+  // (Windows without AppContainers, such as Wine).
+  virtual bool network_isolated() const { return true; }
 };
 
 struct HostCommand {
