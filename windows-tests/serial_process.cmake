@@ -38,7 +38,7 @@ add_dependencies(entry_win32_test vulo_test_child)
 
 vulo_win_library(vulo_win_runtime
                  SOURCES ${VULO_AGENT_SRC}/runtime/runtime.cpp ${VULO_AGENT_SRC}/runtime/blocking_pool.cpp
-                         ${VULO_AGENT_SRC}/runtime/ctrl_c-win32.cpp
+                         ${VULO_AGENT_SRC}/runtime/ctrl_c-win32.cpp ${VULO_AGENT_SRC}/runtime/usable_cpus-win32.cpp
                  LIBS vulo_win_base ws2_32 mswsock)
 vulo_wine_test(ctrl_c_win32_test SOURCES ctrl_c_test.cpp LIBS vulo_win_runtime CONSOLE)
 
