@@ -8,6 +8,8 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <unordered_set>
 
 
 namespace vulo::processor {
@@ -68,6 +70,84 @@ void* capped_realloc(void* user, void* ptr, std::size_t size) {
 // answers them with its own errors instead.
 void quiet(void*, const char*) {}
 
+// MuPDF builds a composite font's whole Unicode table from its ToUnicode map
+// when it loads the font: with the two-byte encodings that producers such as
+// Typst write, 65,536 lookups per font and document, more than half of the
+// time of a small receipt. Drawing never reads that table while the font's
+// own file is used; only a font drawn with a substitute (its file missing or
+// broken) maps its codes through it. So the map is dropped from the composite
+// fonts whose embedded file loads, and kept everywhere else.
+class UnicodeMapPruner {
+ public:
+  explicit UnicodeMapPruner(fz_context* ctx) : ctx_(ctx) {}
+
+  // The fonts of `resources` and of the forms they draw, to a bounded depth.
+  // Throws MuPDF errors.
+  void prune(pdf_obj* resources, int depth = 0) {
+    if (resources == nullptr || depth > kMaxDepth || !first_visit(resources)) return;
+    pdf_obj* fonts = pdf_dict_get(ctx_, resources, PDF_NAME(Font));
+    for (int i = 0, n = pdf_dict_len(ctx_, fonts); i < n; ++i) {
+      pdf_obj* font = pdf_dict_get_val(ctx_, fonts, i);
+      if (first_visit(font) && unicode_map_unused(font)) pdf_dict_del(ctx_, font, PDF_NAME(ToUnicode));
+    }
+    pdf_obj* xobjects = pdf_dict_get(ctx_, resources, PDF_NAME(XObject));
+    for (int i = 0, n = pdf_dict_len(ctx_, xobjects); i < n; ++i) {
+      pdf_obj* xobject = pdf_dict_get_val(ctx_, xobjects, i);
+      if (pdf_name_eq(ctx_, pdf_dict_get(ctx_, xobject, PDF_NAME(Subtype)), PDF_NAME(Form))) {
+        prune(pdf_dict_get(ctx_, xobject, PDF_NAME(Resources)), depth + 1);
+      }
+    }
+  }
+
+ private:
+  static constexpr int kMaxDepth = 8;
+
+  // Each indirect object once per document; direct ones cannot recur.
+  bool first_visit(pdf_obj* obj) {
+    if (!pdf_is_indirect(ctx_, obj)) return true;
+    return seen_.insert(pdf_to_num(ctx_, obj)).second;
+  }
+
+  bool unicode_map_unused(pdf_obj* font) {
+    if (!pdf_name_eq(ctx_, pdf_dict_get(ctx_, font, PDF_NAME(Subtype)), PDF_NAME(Type0))) return false;
+    if (pdf_dict_get(ctx_, font, PDF_NAME(ToUnicode)) == nullptr) return false;
+    pdf_obj* descendant = pdf_array_get(ctx_, pdf_dict_get(ctx_, font, PDF_NAME(DescendantFonts)), 0);
+    pdf_obj* subtype = pdf_dict_get(ctx_, descendant, PDF_NAME(Subtype));
+    if (!pdf_name_eq(ctx_, subtype, PDF_NAME(CIDFontType0)) && !pdf_name_eq(ctx_, subtype, PDF_NAME(CIDFontType2))) {
+      return false;
+    }
+    // Whichever file entry MuPDF picks must load as it loads it.
+    pdf_obj* descriptor = pdf_dict_get(ctx_, descendant, PDF_NAME(FontDescriptor));
+    bool any = false;
+    for (pdf_obj* key : {PDF_NAME(FontFile), PDF_NAME(FontFile2), PDF_NAME(FontFile3)}) {
+      pdf_obj* file = pdf_dict_get(ctx_, descriptor, key);
+      if (file == nullptr) continue;
+      if (!pdf_is_indirect(ctx_, file) || !loads(file)) return false;
+      any = true;
+    }
+    return any;
+  }
+
+  bool loads(pdf_obj* file) {
+    fz_buffer* volatile bytes = nullptr;
+    fz_font* volatile font = nullptr;
+    volatile bool ok = true;
+    fz_try(ctx_) {
+      bytes = pdf_load_stream(ctx_, file);
+      font = fz_new_font_from_buffer(ctx_, nullptr, bytes, 0, 1);
+    }
+    fz_always(ctx_) {
+      fz_drop_font(ctx_, font);
+      fz_drop_buffer(ctx_, bytes);
+    }
+    fz_catch(ctx_) { ok = false; }
+    return ok;
+  }
+
+  fz_context* ctx_;
+  std::unordered_set<int> seen_;
+};
+
 }  // namespace
 
 struct PdfReader::State {
@@ -79,6 +159,7 @@ struct PdfReader::State {
   // The page loaded last; sizing and rendering a page load it once.
   fz_page* page = nullptr;
   std::uint64_t page_index = 0;
+  std::optional<UnicodeMapPruner> pruner;
 
   ~State() {
     if (ctx == nullptr) return;
@@ -95,6 +176,11 @@ struct PdfReader::State {
     fz_page* volatile loaded = nullptr;
     fz_try(ctx) { loaded = fz_load_page(ctx, &doc->super, static_cast<int>(index)); }
     fz_catch(ctx) { loaded = nullptr; }
+    if (loaded != nullptr) {
+      // Damaged resources are left as they are, for drawing to deal with.
+      fz_try(ctx) { pruner->prune(pdf_page_resources(ctx, reinterpret_cast<pdf_page*>(loaded))); }
+      fz_catch(ctx) {}
+    }
     page = loaded;
     page_index = index;
     return page;
@@ -115,6 +201,7 @@ std::optional<PdfReader> PdfReader::open(std::span<const std::uint8_t> document,
   fz_context* ctx = state->ctx;
   fz_set_error_callback(ctx, quiet, nullptr);
   fz_set_warning_callback(ctx, quiet, nullptr);
+  state->pruner.emplace(ctx);
 
   pdf_document* volatile doc = nullptr;
   volatile int count = -1;
