@@ -75,11 +75,13 @@ void quiet(void*, const char*) {}
 // Typst write, 65,536 lookups per font and document, more than half of the
 // time of a small receipt. Drawing never reads that table while the font's
 // own file is used; only a font drawn with a substitute (its file missing or
-// broken) maps its codes through it. So the map is dropped from the composite
-// fonts whose embedded file loads, and kept everywhere else.
+// broken) maps its codes through it. So each composite font is loaded here
+// without its map, through MuPDF's own loader, whose store keeps the result
+// for the drawing; a font that comes out as a substitute gets its map back
+// and is dropped from the store, to be loaded again as it always was.
 class UnicodeMapPruner {
  public:
-  explicit UnicodeMapPruner(fz_context* ctx) : ctx_(ctx) {}
+  UnicodeMapPruner(fz_context* ctx, pdf_document* doc) : ctx_(ctx), doc_(doc) {}
 
   // The fonts of `resources` and of the forms they draw, to a bounded depth.
   // Throws MuPDF errors.
@@ -88,7 +90,7 @@ class UnicodeMapPruner {
     pdf_obj* fonts = pdf_dict_get(ctx_, resources, PDF_NAME(Font));
     for (int i = 0, n = pdf_dict_len(ctx_, fonts); i < n; ++i) {
       pdf_obj* font = pdf_dict_get_val(ctx_, fonts, i);
-      if (first_visit(font) && unicode_map_unused(font)) pdf_dict_del(ctx_, font, PDF_NAME(ToUnicode));
+      if (first_visit(font)) load_without_map(font);
     }
     pdf_obj* xobjects = pdf_dict_get(ctx_, resources, PDF_NAME(XObject));
     for (int i = 0, n = pdf_dict_len(ctx_, xobjects); i < n; ++i) {
@@ -108,43 +110,30 @@ class UnicodeMapPruner {
     return seen_.insert(pdf_to_num(ctx_, obj)).second;
   }
 
-  bool unicode_map_unused(pdf_obj* font) {
-    if (!pdf_name_eq(ctx_, pdf_dict_get(ctx_, font, PDF_NAME(Subtype)), PDF_NAME(Type0))) return false;
-    if (pdf_dict_get(ctx_, font, PDF_NAME(ToUnicode)) == nullptr) return false;
-    pdf_obj* descendant = pdf_array_get(ctx_, pdf_dict_get(ctx_, font, PDF_NAME(DescendantFonts)), 0);
-    pdf_obj* subtype = pdf_dict_get(ctx_, descendant, PDF_NAME(Subtype));
-    if (!pdf_name_eq(ctx_, subtype, PDF_NAME(CIDFontType0)) && !pdf_name_eq(ctx_, subtype, PDF_NAME(CIDFontType2))) {
-      return false;
-    }
-    // Whichever file entry MuPDF picks must load as it loads it.
-    pdf_obj* descriptor = pdf_dict_get(ctx_, descendant, PDF_NAME(FontDescriptor));
-    bool any = false;
-    for (pdf_obj* key : {PDF_NAME(FontFile), PDF_NAME(FontFile2), PDF_NAME(FontFile3)}) {
-      pdf_obj* file = pdf_dict_get(ctx_, descriptor, key);
-      if (file == nullptr) continue;
-      if (!pdf_is_indirect(ctx_, file) || !loads(file)) return false;
-      any = true;
-    }
-    return any;
-  }
-
-  bool loads(pdf_obj* file) {
-    fz_buffer* volatile bytes = nullptr;
-    fz_font* volatile font = nullptr;
-    volatile bool ok = true;
+  void load_without_map(pdf_obj* font) {
+    if (!pdf_name_eq(ctx_, pdf_dict_get(ctx_, font, PDF_NAME(Subtype)), PDF_NAME(Type0))) return;
+    pdf_obj* map = pdf_dict_get(ctx_, font, PDF_NAME(ToUnicode));
+    if (map == nullptr) return;
+    pdf_keep_obj(ctx_, map);
+    pdf_font_desc* volatile loaded = nullptr;
+    volatile bool substitute = true;
     fz_try(ctx_) {
-      bytes = pdf_load_stream(ctx_, file);
-      font = fz_new_font_from_buffer(ctx_, nullptr, bytes, 0, 1);
+      pdf_dict_del(ctx_, font, PDF_NAME(ToUnicode));
+      loaded = pdf_load_font(ctx_, doc_, nullptr, font);
+      substitute = fz_font_flags(loaded->font)->ft_substitute;
+      if (substitute) pdf_remove_item(ctx_, loaded->storable.drop, font);
     }
-    fz_always(ctx_) {
-      fz_drop_font(ctx_, font);
-      fz_drop_buffer(ctx_, bytes);
+    fz_always(ctx_) { pdf_drop_font(ctx_, loaded); }
+    fz_catch(ctx_) { substitute = true; }  // drawing meets the same error with the map in place
+    fz_try(ctx_) {
+      if (substitute) pdf_dict_put(ctx_, font, PDF_NAME(ToUnicode), map);
     }
-    fz_catch(ctx_) { ok = false; }
-    return ok;
+    fz_always(ctx_) { pdf_drop_obj(ctx_, map); }
+    fz_catch(ctx_) { fz_rethrow(ctx_); }
   }
 
   fz_context* ctx_;
+  pdf_document* doc_;
   std::unordered_set<int> seen_;
 };
 
@@ -201,7 +190,6 @@ std::optional<PdfReader> PdfReader::open(std::span<const std::uint8_t> document,
   fz_context* ctx = state->ctx;
   fz_set_error_callback(ctx, quiet, nullptr);
   fz_set_warning_callback(ctx, quiet, nullptr);
-  state->pruner.emplace(ctx);
 
   pdf_document* volatile doc = nullptr;
   volatile int count = -1;
@@ -218,6 +206,7 @@ std::optional<PdfReader> PdfReader::open(std::span<const std::uint8_t> document,
   fz_catch(ctx) { count = -1; }
   state->doc = doc;
   if (count < 0) return std::nullopt;
+  state->pruner.emplace(ctx, state->doc);
   state->pages = static_cast<std::uint64_t>(count);
   return PdfReader(std::move(state));
 }
