@@ -134,7 +134,7 @@ void BM_ReceiptProcessorOnly(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ReceiptProcessorOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->ThreadRange(1, 16)->RangeMultiplier(4);
+BENCHMARK(BM_ReceiptProcessorOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(4)->Threads(16);
 
 // The processor and then the spooler on the same thread: the print job's
 // blocking work without the API around it.
