@@ -26,6 +26,14 @@ duration="${2:-3s}"
 connections=64
 many_connections=1000
 threads=4
+# Every connection is a descriptor on both sides; a soft limit of 1,024
+# would turn the burst into refused connections rather than a measurement.
+ulimit -n 8192 2>/dev/null || true
+fds="$(ulimit -n)"
+if [ "$fds" != unlimited ] && [ "$fds" -lt $((many_connections + 200)) ]; then
+  many_connections=$((fds - 200))
+  echo "http_load: open files are limited to $fds; the burst uses $many_connections connections"
+fi
 agent_pin=()
 load_pin=()
 if [ -n "${VULO_LOAD_AGENT_CPUS:-}" ]; then agent_pin=(taskset -c "$VULO_LOAD_AGENT_CPUS"); fi
