@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Load on the built agent's HTTP API with wrk: GET /health and GET /v1/agent
-# with a paired client's token, 64 kept-alive connections each, with the
-# latency percentiles; also the agent's idle resident memory a second after
-# it started listening, and after the load.
+# with a paired client's token, 64 kept-alive connections each, and GET
+# /health over 1,000 connections, with the latency percentiles and the
+# agent's processor time per request; also the agent's idle resident memory
+# a second after it started listening, and after the load.
 #
 #   tools/bench/http_load.sh <agent executable> [duration, default 3s]
+#
+# VULO_LOAD_AGENT_CPUS and VULO_LOAD_CPUS (taskset lists, such as 0-3 and
+# 4-7) pin the agent and wrk to processors of their own, for figures that
+# other work on the machine disturbs less.
 #
 # Requests from 127.0.0.0/8 skip the token check, so the load comes from a
 # network peer: wrk runs in a network namespace of its own joined to this
@@ -21,7 +26,20 @@ vulo_own_netns "${BASH_SOURCE[0]}" "$@"
 agent="${1:?usage: http_load.sh <agent executable> [duration]}"
 duration="${2:-3s}"
 connections=64
+many_connections=1000
 threads=4
+# Every connection is a descriptor on both sides; a soft limit of 1,024
+# would turn the burst into refused connections rather than a measurement.
+ulimit -n 8192 2>/dev/null || true
+fds="$(ulimit -n)"
+if [ "$fds" != unlimited ] && [ "$fds" -lt $((many_connections + 200)) ]; then
+  many_connections=$((fds - 200))
+  echo "http_load: open files are limited to $fds; the burst uses $many_connections connections"
+fi
+agent_pin=()
+load_pin=()
+if [ -n "${VULO_LOAD_AGENT_CPUS:-}" ]; then agent_pin=(taskset -c "$VULO_LOAD_AGENT_CPUS"); fi
+if [ -n "${VULO_LOAD_CPUS:-}" ]; then load_pin=(taskset -c "$VULO_LOAD_CPUS"); fi
 
 die() { echo "http_load: $*" >&2; exit 1; }
 
@@ -71,7 +89,7 @@ EOF
 
 mkdir -p "$work/spool"
 # Without a log filter of the caller's, which could hide the listen line.
-env -u RUST_LOG VULO_DEVICEAGENT_SPOOL_DIR="$work/spool" NO_COLOR=1 "$agent" --config "$config" \
+env -u RUST_LOG VULO_DEVICEAGENT_SPOOL_DIR="$work/spool" NO_COLOR=1 "${agent_pin[@]}" "$agent" --config "$config" \
   >"$work/agent.out" 2>"$work/agent.err" &
 pid=$!
 for _ in $(seq 200); do
@@ -89,6 +107,9 @@ if grep -q "State file is unusable" "$work/agent.out"; then
 fi
 
 rss() { awk '/^VmRSS:/ { print $2 " " $3 }' "/proc/$pid/status"; }
+# The agent's processor time so far, user and system, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
+ticks_per_second="$(getconf CLK_TCK)"
 sleep 1
 echo "http_load: idle resident memory a second after the listen line: $(rss)"
 
@@ -149,21 +170,27 @@ fi
 
 failed=0
 load() {
-  local path="$1"; shift
-  local out
-  echo "-- GET $path from $peer: $connections connections, $threads threads, $duration"
-  out="$("${run[@]}" wrk -t"$threads" -c"$connections" -d"$duration" --latency "$@" "$base$path" 2>&1)" || {
+  local conns="$1" path="$2"; shift 2
+  local out before after
+  echo "-- GET $path from $peer: $conns connections, $threads threads, $duration"
+  before="$(cpu_ticks)"
+  out="$("${run[@]}" "${load_pin[@]}" wrk -t"$threads" -c"$conns" -d"$duration" --latency "$@" "$base$path" 2>&1)" || {
     echo "$out"
     echo "http_load: wrk failed on $path" >&2
     failed=1
     return
   }
+  after="$(cpu_ticks)"
   echo "$out"
-  local rps p50 p99
+  local rps p50 p99 requests cpu
   rps="$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")"
   p50="$(awk '$1 == "50%" { print $2 }' <<<"$out")"
   p99="$(awk '$1 == "99%" { print $2 }' <<<"$out")"
-  echo "http_load: GET $path: ${rps:-?} requests/s, p50 ${p50:-?}, p99 ${p99:-?}"
+  requests="$(awk '/requests in/ { print $1 }' <<<"$out")"
+  cpu="$(awk -v t=$((after - before)) -v hz="$ticks_per_second" -v n="${requests:-0}" \
+    'BEGIN { if (n > 0) printf "%.1f", t / hz / n * 1e6; else print "?" }')"
+  echo "http_load: GET $path, $conns connections: ${rps:-?} requests/s, p50 ${p50:-?}, p99 ${p99:-?}," \
+       "agent processor time ${cpu} µs per request"
   if grep -q "Non-2xx or 3xx responses" <<<"$out"; then
     echo "http_load: GET $path had answers that are not 2xx" >&2
     failed=1
@@ -177,8 +204,11 @@ load() {
     failed=1
   fi
 }
-load /health
-load /v1/agent -H "Authorization: Bearer $token"
+load "$connections" /health
+load "$connections" /v1/agent -H "Authorization: Bearer $token"
+# A burst of connections, each waiting to be accepted while the others are
+# served.
+load "$many_connections" /health
 
 kill -0 "$pid" 2>/dev/null || die "the agent died under load: $(cat "$work/agent.err")"
 echo "http_load: resident memory after the load: $(rss)"

@@ -43,6 +43,7 @@
 #include "processor/test_support.h"
 #include "runtime/runtime.h"
 #include "transport/windows_spooler.h"
+#include "typst/typst_renderer.h"
 
 namespace vulo::api {
 namespace {
@@ -80,14 +81,19 @@ config::PrinterProfile receipt_profile() { return config::PrinterProfile{config:
 // The agent's state over the real processor and spooler, with the receipt
 // printer configured. The scale reader and the Typst renderer take no part
 // in a PDF job.
-AppState road_state() {
+// Enough render permits for the benchmarks with several clients (the
+// default of two would refuse most of their jobs with 429).
+AppState road_state(std::shared_ptr<const backend::TypstRenderer> typst =
+                        std::make_shared<const backend::fakes::ScriptedTypstRenderer>()) {
   spool_root();
   config::AgentConfig config = config::AgentConfig::defaults();
   config.printers["receipt"] = config::PrinterConfig{kQueue, receipt_profile()};
-  return AppState::create(std::move(config), std::make_shared<const processor::StandardDocumentProcessor>(),
-                          std::make_shared<const transport::WindowsSpooler>(),
-                          std::make_shared<const backend::fakes::ScriptedScaleReader>(),
-                          std::make_shared<const backend::fakes::ScriptedTypstRenderer>());
+  config.limits.max_concurrent_renders = 64;
+  AppState state = AppState::create(std::move(config), std::make_shared<const processor::StandardDocumentProcessor>(),
+                                    std::make_shared<const transport::WindowsSpooler>(),
+                                    std::make_shared<const backend::fakes::ScriptedScaleReader>(), std::move(typst));
+  state.state->set_printer_default("thermal80", "receipt");
+  return state;
 }
 
 // The job id of a print answer that says the job was spooled.
@@ -116,6 +122,8 @@ bool take_job_file(benchmark::State& state, const std::string& answer) {
   return removed;
 }
 
+// With several threads: the processor's own throughput at that many
+// threads, the reference for the road with as many clients.
 void BM_ReceiptProcessorOnly(benchmark::State& state) {
   const processor::StandardDocumentProcessor processor;
   const config::PrinterProfile profile = receipt_profile();
@@ -124,8 +132,9 @@ void BM_ReceiptProcessorOnly(benchmark::State& state) {
     if (!result) state.SkipWithError("processing failed");
     benchmark::DoNotOptimize(result);
   }
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ReceiptProcessorOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReceiptProcessorOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(4)->Threads(16);
 
 // The processor and then the spooler on the same thread: the print job's
 // blocking work without the API around it.
@@ -193,38 +202,17 @@ asio::awaitable<void> serve_until(http::Listener listener, http::Handler handler
   served.set_value(result.has_value());
 }
 
-// The agent's router served on a loopback socket, as start-up serves it,
-// and one kept-alive client connection to it.
-class LoopbackAgent {
+// One kept-alive client connection to a loopback agent, used by one thread.
+class LoopbackClient {
  public:
-  // Null when the runtime or the listener cannot be made.
-  static std::unique_ptr<LoopbackAgent> start() {
-    auto created = runtime::Runtime::create();
-    if (!created) return nullptr;
-    std::unique_ptr<LoopbackAgent> agent(new LoopbackAgent(std::move(*created)));
-    auto listener = http::Listener::bind(agent->rt_->executor(), 0);
-    if (!listener) return nullptr;
-    const std::uint16_t port = listener->local_endpoint().port();
-    agent->stop_ = std::make_shared<asio::steady_timer>(agent->rt_->executor(), asio::steady_timer::time_point::max());
-    agent->served_ = agent->served_promise_.get_future();
-    agent->rt_->spawn(
-        serve_until(std::move(*listener), build_router(road_state()), agent->stop_, agent->served_promise_));
+  // Null when the connection cannot be made.
+  static std::unique_ptr<LoopbackClient> connect(std::uint16_t port) {
+    auto client = std::make_unique<LoopbackClient>();
     boost::system::error_code ec;
-    agent->socket_.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    client->socket_.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
     if (ec) return nullptr;
-    agent->socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-    return agent;
-  }
-
-  ~LoopbackAgent() {
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-    if (stop_) {
-      asio::post(rt_->executor(), [stop = stop_] { stop->cancel(); });
-      served_.wait();
-      stop_.reset();  // bound to the runtime's event loop: must go before it
-    }
-    rt_->shutdown();
+    client->socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    return client;
   }
 
   // POSTs the receipt and reads the answer; its body when it is 202.
@@ -232,6 +220,18 @@ class LoopbackAgent {
     static const std::string request = "POST /v1/print-jobs/receipt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                        "Content-Type: application/pdf\r\nContent-Length: " +
                                        std::to_string(receipt_text().size()) + "\r\n\r\n" + receipt_text();
+    return post(request);
+  }
+
+  // POSTs a Typst body to the 80 mm receipt medium's printer.
+  std::optional<std::string> print_typst(const std::string& body) {
+    return post("POST /v1/print-jobs/by-media/thermal80/typst HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                "Content-Type: text/plain\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+
+ private:
+  std::optional<std::string> post(const std::string& request) {
     boost::system::error_code ec;
     asio::write(socket_, asio::buffer(request), ec);
     if (ec) return std::nullopt;
@@ -241,6 +241,46 @@ class LoopbackAgent {
     return std::move(answer.body());
   }
 
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_{io_};
+  boost::beast::flat_buffer buffer_;
+};
+
+// The agent's router served on a loopback socket, as start-up serves it,
+// and one kept-alive client connection to it.
+class LoopbackAgent {
+ public:
+  // Null when the runtime, the listener or the connection cannot be made.
+  static std::unique_ptr<LoopbackAgent> start(AppState state = road_state()) {
+    auto created = runtime::Runtime::create();
+    if (!created) return nullptr;
+    std::unique_ptr<LoopbackAgent> agent(new LoopbackAgent(std::move(*created)));
+    auto listener = http::Listener::bind(agent->rt_->executor(), 0);
+    if (!listener) return nullptr;
+    agent->port_ = listener->local_endpoint().port();
+    agent->stop_ = std::make_shared<asio::steady_timer>(agent->rt_->executor(), asio::steady_timer::time_point::max());
+    agent->served_ = agent->served_promise_.get_future();
+    agent->rt_->spawn(
+        serve_until(std::move(*listener), build_router(std::move(state)), agent->stop_, agent->served_promise_));
+    agent->client_ = LoopbackClient::connect(agent->port_);
+    if (!agent->client_) return nullptr;
+    return agent;
+  }
+
+  ~LoopbackAgent() {
+    client_.reset();
+    if (stop_) {
+      asio::post(rt_->executor(), [stop = stop_] { stop->cancel(); });
+      served_.wait();
+      stop_.reset();  // bound to the runtime's event loop: must go before it
+    }
+    rt_->shutdown();
+  }
+
+  std::optional<std::string> print_receipt() { return client_->print_receipt(); }
+  std::optional<std::string> print_typst(const std::string& body) { return client_->print_typst(body); }
+  std::uint16_t port() const { return port_; }
+
  private:
   explicit LoopbackAgent(std::unique_ptr<runtime::Runtime> rt) : rt_(std::move(rt)) {}
 
@@ -248,9 +288,8 @@ class LoopbackAgent {
   std::shared_ptr<asio::steady_timer> stop_;
   std::promise<bool> served_promise_;
   std::future<bool> served_;
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_{io_};
-  boost::beast::flat_buffer buffer_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<LoopbackClient> client_;
 };
 
 void BM_ReceiptRoadOverLoopback(benchmark::State& state) {
@@ -268,6 +307,47 @@ void BM_ReceiptRoadOverLoopback(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReceiptRoadOverLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The agent that the benchmarks with several clients share, made before
+// their threads start and dropped after they end.
+std::unique_ptr<LoopbackAgent> shared_agent;
+void start_shared_agent(const benchmark::State&) { shared_agent = LoopbackAgent::start(); }
+void stop_shared_agent(const benchmark::State&) { shared_agent.reset(); }
+
+// Several clients at once, each on a kept-alive connection of its own: the
+// prints per second against the processor's own throughput at the same
+// thread count (BM_ReceiptProcessorOnly/threads:N), and the slowest answers.
+void BM_ReceiptRoadClients(benchmark::State& state) {
+  auto client = shared_agent ? LoopbackClient::connect(shared_agent->port()) : nullptr;
+  if (!client) {
+    state.SkipWithError("could not serve on loopback");
+    return;
+  }
+  std::vector<double> latencies;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    auto answer = client->print_receipt();
+    latencies.push_back(std::chrono::duration<double>(Clock::now() - started).count());
+    if (!answer || !take_job_file(state, *answer)) {
+      state.SkipWithError("the job was not spooled");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (latencies.empty()) return;
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["p50_ms"] = benchmark::Counter(latencies[latencies.size() / 2] * 1000.0, benchmark::Counter::kAvgThreads);
+  state.counters["p99_ms"] =
+      benchmark::Counter(latencies[latencies.size() * 99 / 100] * 1000.0, benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_ReceiptRoadClients)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Setup(start_shared_agent)
+    ->Teardown(stop_shared_agent)
+    ->Threads(4)
+    ->Threads(16);
 
 // Processor time of the whole process (every thread), in seconds.
 double process_cpu_seconds() {
@@ -331,6 +411,96 @@ void BM_ReceiptRoadOverhead(benchmark::State& state) {
   state.counters["overhead_cpu_ms"] = median_ms(overhead_cpu);
 }
 BENCHMARK(BM_ReceiptRoadOverhead)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// A Typst receipt for the 80 mm roll, its order number changed each time so
+// that no job repeats the one before.
+std::string typst_receipt(int order) {
+  return R"(#set text(font: "IBM Plex Sans Arabic", size: 9pt)
+#align(center)[#text(weight: "bold", size: 12pt)[Vulo Bakery] \ 3 Station Road]
+#line(length: 100%)
+Ticket #)" + std::to_string(order) +
+         R"( #h(1fr) Counter 2
+#table(columns: (1fr, auto, auto), stroke: none, align: (left, right, right),
+  [*Item*], [*Qty*], [*Price*],
+  [Sourdough loaf], [1], [4.80],
+  [Cinnamon bun], [2], [5.60],
+  [Espresso], [2], [5.00],
+  [Lemon tart], [1], [3.90],
+)
+#line(length: 100%)
+#text(weight: "bold")[Total #h(1fr) 19.30]
+#align(center)[Thank you! شكرا]
+)";
+}
+
+// The real Typst renderer on the compile host beside the benchmark, warmed
+// by one compilation; null when the host does not work.
+std::shared_ptr<const typst::HostedTypstRenderer> warm_typst_renderer() {
+  std::shared_ptr<const typst::HostedTypstRenderer> renderer = typst::HostedTypstRenderer::create();
+  const std::string body = typst_receipt(1);
+  if (!renderer->render(Bytes(body.begin(), body.end()), receipt_profile(), config::Limits{})) return nullptr;
+  return renderer;
+}
+
+// The Typst engine alone, warm: the receipt compiled to a PDF.
+void BM_TypstReceiptEngineOnly(benchmark::State& state) {
+  auto renderer = warm_typst_renderer();
+  if (!renderer) {
+    state.SkipWithError("the compile host does not work");
+    return;
+  }
+  int order = 100;
+  for (auto _ : state) {
+    const std::string body = typst_receipt(order++);
+    auto pdf = renderer->render(Bytes(body.begin(), body.end()), receipt_profile(), config::Limits{});
+    if (!pdf) state.SkipWithError("compilation failed");
+    benchmark::DoNotOptimize(pdf);
+  }
+}
+BENCHMARK(BM_TypstReceiptEngineOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The processor alone on the PDF that the engine makes of the receipt. Each
+// job brings its own copy of the same embedded fonts.
+void BM_TypstReceiptProcessorOnly(benchmark::State& state) {
+  auto renderer = warm_typst_renderer();
+  if (!renderer) {
+    state.SkipWithError("the compile host does not work");
+    return;
+  }
+  const std::string body = typst_receipt(100);
+  auto pdf = renderer->render(Bytes(body.begin(), body.end()), receipt_profile(), config::Limits{});
+  if (!pdf) {
+    state.SkipWithError("compilation failed");
+    return;
+  }
+  const processor::StandardDocumentProcessor processor;
+  for (auto _ : state) {
+    auto result = processor.process(*pdf, backend::DocumentKind::Pdf, receipt_profile(), config::Limits{});
+    if (!result) state.SkipWithError("processing failed");
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_TypstReceiptProcessorOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole road of the Typst receipt over a kept-alive loopback connection,
+// with a warm compile host: engine, processor and spooler behind the API.
+void BM_TypstReceiptOverLoopback(benchmark::State& state) {
+  auto renderer = warm_typst_renderer();
+  auto agent = renderer ? LoopbackAgent::start(road_state(renderer)) : nullptr;
+  if (!agent) {
+    state.SkipWithError("the compile host does not work, or could not serve on loopback");
+    return;
+  }
+  int order = 100;
+  for (auto _ : state) {
+    auto answer = agent->print_typst(typst_receipt(order++));
+    if (!answer || !take_job_file(state, *answer)) {
+      state.SkipWithError("the job was not spooled");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_TypstReceiptOverLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vulo::api

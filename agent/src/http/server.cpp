@@ -32,6 +32,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "base/text.h"
+#include "runtime/runtime.h"
 
 namespace vulo::http {
 namespace {
@@ -580,11 +581,48 @@ bool is_resource_shortage(const error_code& ec) {
   }
 }
 
+// Where the next connection runs: on the runtime's worker loops in turn,
+// each run by one thread, which orders the connection's handlers as a strand
+// would; without a runtime, on a strand of the listener's executor.
+asio::any_io_executor connection_executor(tcp::acceptor& acceptor) {
+  if (runtime::Runtime* rt = runtime::Runtime::current()) return rt->next_executor();
+  return asio::make_strand(acceptor.get_executor());
+}
+
+void start_connection(tcp::socket socket, const std::shared_ptr<const Handler>& handler,
+                      const std::shared_ptr<ConnectionSet>& set, const ServerOptions& options) {
+  error_code ec;
+  tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return;  // the peer is already gone
+  auto connection = std::make_shared<Connection>(std::move(socket), remote);
+  if (!set->add(connection)) return;
+  asio::co_spawn(connection->stream.get_executor(), serve_connection(connection, handler, options),
+                 ConnectionDone{set});
+}
+
+// Takes every connection already waiting in the backlog without going back
+// through the event loop for each: under a burst of connections, one per
+// pass through the work queue leaves the rest waiting behind everything
+// queued meanwhile. Stops at the first error; the next asynchronous accept
+// reports it.
+void accept_waiting(tcp::acceptor& acceptor, const std::shared_ptr<const Handler>& handler,
+                    const std::shared_ptr<ConnectionSet>& set, const ServerOptions& options) {
+  error_code ec;
+  if (!acceptor.non_blocking()) acceptor.non_blocking(true, ec);
+  if (ec) return;
+  while (true) {
+    tcp::socket socket(connection_executor(acceptor));
+    acceptor.accept(socket, ec);
+    if (ec) return;
+    start_connection(std::move(socket), handler, set, options);
+  }
+}
+
 asio::awaitable<Result<void, OsError>> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Handler> handler,
                                                    std::shared_ptr<ConnectionSet> set, ServerOptions options) {
   while (true) {
     error_code ec;
-    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+    tcp::socket socket(connection_executor(acceptor));
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return Result<void, OsError>();  // stopped
     if (ec && ec.category() == boost::system::system_category()) {
@@ -598,12 +636,8 @@ asio::awaitable<Result<void, OsError>> accept_loop(tcp::acceptor& acceptor, std:
     }
     if (ec) co_return Result<void, OsError>(boost::system::in_place_error, OsError::from_code(ec.value()));
 
-    tcp::endpoint remote = socket.remote_endpoint(ec);
-    if (ec) continue;  // the peer is already gone
-    auto connection = std::make_shared<Connection>(std::move(socket), remote);
-    if (!set->add(connection)) continue;
-    asio::co_spawn(connection->stream.get_executor(), serve_connection(connection, handler, options),
-                   ConnectionDone{set});
+    start_connection(std::move(socket), handler, set, options);
+    accept_waiting(acceptor, handler, set, options);
   }
 }
 

@@ -4,9 +4,9 @@
 // limits against slow or idle peers, and a graceful stop.
 //
 // Listener::bind runs on the start-up task; serve() is awaited by it and
-// runs every connection as its own task on strands of the listener's
-// executor (bind with the runtime's executor so they spread over the worker
-// threads).
+// runs every connection as its own task, spread over the worker loops of
+// the runtime of the thread that awaits it (without one, on strands of the
+// listener's executor).
 #pragma once
 
 #include <chrono>

@@ -8,6 +8,8 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <unordered_set>
 
 
 namespace vulo::processor {
@@ -68,6 +70,73 @@ void* capped_realloc(void* user, void* ptr, std::size_t size) {
 // answers them with its own errors instead.
 void quiet(void*, const char*) {}
 
+// MuPDF builds a composite font's whole Unicode table from its ToUnicode map
+// when it loads the font: with the two-byte encodings that producers such as
+// Typst write, 65,536 lookups per font and document, more than half of the
+// time of a small receipt. Drawing never reads that table while the font's
+// own file is used; only a font drawn with a substitute (its file missing or
+// broken) maps its codes through it. So each composite font is loaded here
+// without its map, through MuPDF's own loader, whose store keeps the result
+// for the drawing; a font that comes out as a substitute gets its map back
+// and is dropped from the store, to be loaded again as it always was.
+class UnicodeMapPruner {
+ public:
+  UnicodeMapPruner(fz_context* ctx, pdf_document* doc) : ctx_(ctx), doc_(doc) {}
+
+  // The fonts of `resources` and of the forms they draw, to a bounded depth.
+  // Throws MuPDF errors.
+  void prune(pdf_obj* resources, int depth = 0) {
+    if (resources == nullptr || depth > kMaxDepth || !first_visit(resources)) return;
+    pdf_obj* fonts = pdf_dict_get(ctx_, resources, PDF_NAME(Font));
+    for (int i = 0, n = pdf_dict_len(ctx_, fonts); i < n; ++i) {
+      pdf_obj* font = pdf_dict_get_val(ctx_, fonts, i);
+      if (first_visit(font)) load_without_map(font);
+    }
+    pdf_obj* xobjects = pdf_dict_get(ctx_, resources, PDF_NAME(XObject));
+    for (int i = 0, n = pdf_dict_len(ctx_, xobjects); i < n; ++i) {
+      pdf_obj* xobject = pdf_dict_get_val(ctx_, xobjects, i);
+      if (pdf_name_eq(ctx_, pdf_dict_get(ctx_, xobject, PDF_NAME(Subtype)), PDF_NAME(Form))) {
+        prune(pdf_dict_get(ctx_, xobject, PDF_NAME(Resources)), depth + 1);
+      }
+    }
+  }
+
+ private:
+  static constexpr int kMaxDepth = 8;
+
+  // Each indirect object once per document; direct ones cannot recur.
+  bool first_visit(pdf_obj* obj) {
+    if (!pdf_is_indirect(ctx_, obj)) return true;
+    return seen_.insert(pdf_to_num(ctx_, obj)).second;
+  }
+
+  void load_without_map(pdf_obj* font) {
+    if (!pdf_name_eq(ctx_, pdf_dict_get(ctx_, font, PDF_NAME(Subtype)), PDF_NAME(Type0))) return;
+    pdf_obj* map = pdf_dict_get(ctx_, font, PDF_NAME(ToUnicode));
+    if (map == nullptr) return;
+    pdf_keep_obj(ctx_, map);
+    pdf_font_desc* volatile loaded = nullptr;
+    volatile bool substitute = true;
+    fz_try(ctx_) {
+      pdf_dict_del(ctx_, font, PDF_NAME(ToUnicode));
+      loaded = pdf_load_font(ctx_, doc_, nullptr, font);
+      substitute = fz_font_flags(loaded->font)->ft_substitute;
+      if (substitute) pdf_remove_item(ctx_, loaded->storable.drop, font);
+    }
+    fz_always(ctx_) { pdf_drop_font(ctx_, loaded); }
+    fz_catch(ctx_) { substitute = true; }  // drawing meets the same error with the map in place
+    fz_try(ctx_) {
+      if (substitute) pdf_dict_put(ctx_, font, PDF_NAME(ToUnicode), map);
+    }
+    fz_always(ctx_) { pdf_drop_obj(ctx_, map); }
+    fz_catch(ctx_) { fz_rethrow(ctx_); }
+  }
+
+  fz_context* ctx_;
+  pdf_document* doc_;
+  std::unordered_set<int> seen_;
+};
+
 }  // namespace
 
 struct PdfReader::State {
@@ -79,6 +148,7 @@ struct PdfReader::State {
   // The page loaded last; sizing and rendering a page load it once.
   fz_page* page = nullptr;
   std::uint64_t page_index = 0;
+  std::optional<UnicodeMapPruner> pruner;
 
   ~State() {
     if (ctx == nullptr) return;
@@ -95,6 +165,11 @@ struct PdfReader::State {
     fz_page* volatile loaded = nullptr;
     fz_try(ctx) { loaded = fz_load_page(ctx, &doc->super, static_cast<int>(index)); }
     fz_catch(ctx) { loaded = nullptr; }
+    if (loaded != nullptr) {
+      // Damaged resources are left as they are, for drawing to deal with.
+      fz_try(ctx) { pruner->prune(pdf_page_resources(ctx, reinterpret_cast<pdf_page*>(loaded))); }
+      fz_catch(ctx) {}
+    }
     page = loaded;
     page_index = index;
     return page;
@@ -131,6 +206,7 @@ std::optional<PdfReader> PdfReader::open(std::span<const std::uint8_t> document,
   fz_catch(ctx) { count = -1; }
   state->doc = doc;
   if (count < 0) return std::nullopt;
+  state->pruner.emplace(ctx, state->doc);
   state->pages = static_cast<std::uint64_t>(count);
   return PdfReader(std::move(state));
 }

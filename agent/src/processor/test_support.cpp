@@ -94,6 +94,31 @@ Bytes make_pdf(const std::vector<PdfPage>& pages) {
   return std::move(pdf).finish();
 }
 
+Bytes composite_font_pdf(const std::string& font_file, bool unicode_map) {
+  const Bytes map = bytes_of(
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /Test def "
+      "1 begincodespacerange <0000> <FFFF> endcodespacerange 1 beginbfrange <0000> <FFFF> <0041> endbfrange "
+      "endcmap CMapName currentdict /CMap defineresource pop end end");
+  const Bytes content = bytes_of("BT /F2 14 Tf 2 6 Td <0024002500260027> Tj ET");
+  const Bytes file = bytes_of(font_file);
+  PdfWriter pdf;
+  pdf.object("<< /Type /Catalog /Pages 2 0 R >>");
+  pdf.object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  pdf.object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 60 24] /Contents 4 0 R "
+             "/Resources << /Font << /F2 5 0 R >> >> >>");
+  pdf.object("<< /Length " + std::to_string(content.size()) + " >>", &content);
+  pdf.object(std::string("<< /Type /Font /Subtype /Type0 /BaseFont /Test /Encoding /Identity-H /DescendantFonts [6 0 R]") +
+             (unicode_map ? " /ToUnicode 8 0 R" : "") + " >>");
+  pdf.object("<< /Type /Font /Subtype /CIDFontType0 /BaseFont /Test "
+             "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor 7 0 R >>");
+  pdf.object(std::string("<< /Type /FontDescriptor /FontName /Test /Flags 4 /FontBBox [0 -200 1000 900] /ItalicAngle 0 "
+                         "/Ascent 900 /Descent -200 /CapHeight 700 /StemV 80") +
+             (font_file.empty() ? "" : " /FontFile3 9 0 R") + " >>");
+  pdf.object("<< /Length " + std::to_string(map.size()) + " >>", &map);
+  if (!font_file.empty()) pdf.object("<< /Length " + std::to_string(file.size()) + " >>", &file);
+  return std::move(pdf).finish();
+}
+
 Bytes pdf_with_image(std::uint32_t width, std::uint32_t height) {
   const Bytes deflated = deflate(Bytes(std::size_t{width} * height * 3, 0));
 

@@ -36,6 +36,11 @@ PdfPage text_page(float width, float height);
 // An 80 mm receipt of text lines, about 20 cm long.
 const Bytes& receipt_pdf();
 
+// A 60 × 24 point page of text in a composite font with the Identity-H
+// encoding (what Typst and most producers write), its descendant embedding
+// `font_file` (none when it is empty), with a ToUnicode map when asked.
+Bytes composite_font_pdf(const std::string& font_file, bool unicode_map);
+
 // A one-page PDF that draws a width × height RGB image of flate-compressed
 // zeros over the whole page: small on disk, large once decoded.
 Bytes pdf_with_image(std::uint32_t width, std::uint32_t height);

@@ -18,9 +18,15 @@ bool BlockingPool::submit(std::function<void()> job) {
   if (stopping_) return false;
   join_retired(lock);
   queue_.push_back(std::move(job));
-  // Idle threads only count once they have taken a job, so compare the
-  // queue with them rather than waking one thread per job blindly.
-  if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+  if (!idle_.empty()) {
+    // Taken off the list as it is woken, so the next job wakes another.
+    Waiter* waiter = idle_.back();
+    idle_.pop_back();
+    waiter->woken = true;
+    waiter->wake.notify_one();
+    return true;
+  }
+  if (threads_.size() < max_threads_) {
     try {
       threads_.emplace_back([this] { worker(); });
     } catch (const std::system_error&) {
@@ -31,7 +37,6 @@ bool BlockingPool::submit(std::function<void()> job) {
       // The running threads take the job when they are free.
     }
   }
-  wake_.notify_one();
   return true;
 }
 
@@ -40,11 +45,12 @@ void BlockingPool::worker() {
   std::unique_lock lock(mu_);
   while (true) {
     if (queue_.empty() && !stopping_) {
-      ++idle_;
-      bool woken = wake_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || stopping_; });
-      --idle_;
+      Waiter waiter;
+      idle_.push_back(&waiter);
+      bool woken = waiter.wake.wait_for(lock, keep_alive_, [&] { return waiter.woken || stopping_; });
       if (!woken) {
         // Idle for the whole keep-alive: end, unless shutdown already owns us.
+        std::erase(idle_, &waiter);
         auto self = std::find_if(threads_.begin(), threads_.end(),
                                  [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
         if (self != threads_.end()) {
@@ -53,6 +59,9 @@ void BlockingPool::worker() {
         }
         return;
       }
+      // Woken for a job that a thread finishing its own may have taken
+      // first: then this one waits again.
+      continue;
     }
     if (stopping_) return;
     std::function<void()> job = std::move(queue_.front());
@@ -89,8 +98,14 @@ void BlockingPool::shutdown() {
     threads_.clear();
     for (auto& t : retired_) all.push_back(std::move(t));
     retired_.clear();
+    // Under the lock: a waiter lives on its thread's stack until the thread
+    // has taken the lock again.
+    for (Waiter* waiter : idle_) {
+      waiter->woken = true;
+      waiter->wake.notify_one();
+    }
+    idle_.clear();
   }
-  wake_.notify_all();
   dropped.clear();
   for (auto& t : all) t.join();
 }

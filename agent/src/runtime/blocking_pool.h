@@ -1,7 +1,9 @@
 // BlockingPool: threads for work that blocks (rendering, spooling, device
 // reads). Threads are started on demand up to a maximum and end after a
 // while without work, so an idle agent holds none and a slow scale read never
-// waits behind a long rendering while the maximum is not reached.
+// waits behind a long rendering while the maximum is not reached. A job
+// wakes one thread: the one that went idle last, whose caches still hold what
+// the previous job used.
 //
 // Owned by the Runtime; submit() may be called from any thread.
 #pragma once
@@ -38,6 +40,12 @@ class BlockingPool {
   std::size_t thread_count() const;
 
  private:
+  // An idle thread, waiting on a signal of its own.
+  struct Waiter {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+
   void worker();
   void join_retired(std::unique_lock<std::mutex>& lock);
 
@@ -46,11 +54,10 @@ class BlockingPool {
   const std::function<void()> on_thread_start_;
 
   mutable std::mutex mu_;
-  std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;  // live threads
   std::vector<std::thread> retired_;  // ended threads, joined later
-  std::size_t idle_ = 0;
+  std::vector<Waiter*> idle_;         // waiting threads, the one idle longest first
   bool stopping_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "runtime/runtime.h"
 
+#include "runtime/usable_cpus.h"
+
 #include <csignal>
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -80,19 +82,21 @@ Runtime* Runtime::current() { return current_runtime; }
 
 void Runtime::start() {
   std::size_t threads = options_.worker_threads;
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  io_.emplace(static_cast<int>(threads));
-  keep_running_.emplace(boost::asio::make_work_guard(*io_));
+  if (threads == 0) threads = usable_cpus();
+  for (std::size_t i = 0; i < threads; ++i) {
+    loops_.push_back(std::make_unique<Loop>());
+    keep_running_.push_back(boost::asio::make_work_guard(*loops_.back()));
+  }
   pool_ = std::make_unique<BlockingPool>(options_.max_blocking_threads, options_.blocking_keep_alive,
                                          [this] { current_runtime = this; });
-  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  for (auto& loop : loops_) workers_.emplace_back([this, context = loop.get()] { work(*context); });
 }
 
-void Runtime::work() {
+void Runtime::work(boost::asio::io_context& context) {
   current_runtime = this;
   while (true) {
     try {
-      io_->run();
+      context.run();
       return;
     } catch (...) {
       // A completion handler threw. The loop keeps serving the other tasks.
@@ -113,7 +117,12 @@ void Runtime::run_here(boost::asio::io_context& context) {
 
 Runtime::~Runtime() { shutdown(); }
 
-boost::asio::io_context::executor_type Runtime::executor() { return io_->get_executor(); }
+boost::asio::io_context::executor_type Runtime::executor() { return loops_.front()->get_executor(); }
+
+boost::asio::io_context::executor_type Runtime::next_executor() {
+  const std::size_t turn = next_loop_.fetch_add(1, std::memory_order_relaxed);
+  return loops_[turn % loops_.size()]->get_executor();
+}
 
 TaskHandle Runtime::spawn(boost::asio::awaitable<void> task) {
   auto state = std::make_shared<detail::TaskState>();
@@ -124,7 +133,7 @@ TaskHandle Runtime::spawn(boost::asio::awaitable<void> task) {
       state->finished = true;
       return TaskHandle(state);
     }
-    strand.emplace(boost::asio::make_strand(io_->get_executor()));
+    strand.emplace(boost::asio::make_strand(next_executor()));
     state->strand = strand;
     state->entry = tasks_.insert(tasks_.end(), state);
   }
@@ -153,8 +162,8 @@ void Runtime::shutdown() {
     if (!running_) return;
     running_ = false;
   }
-  keep_running_.reset();
-  io_->stop();
+  keep_running_.clear();
+  for (auto& loop : loops_) loop->stop();
   for (auto& t : workers_) t.join();
   workers_.clear();
   pool_->shutdown();
@@ -180,9 +189,12 @@ void Runtime::shutdown() {
       pending.push_back(std::move(state));
     }
   }
-  // Destroying the loop destroys every pending handler, and with it the
-  // frame of every task still suspended.
-  io_.reset();
+  // Destroying the loops destroys every pending handler, and with it the
+  // frame of every task still suspended. A frame may hold sockets and timers
+  // of another loop, so every loop first drops its handlers while all loops
+  // still exist.
+  for (auto& loop : loops_) loop->shutdown();
+  loops_.clear();
   pending.clear();
 }
 

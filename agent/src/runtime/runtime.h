@@ -1,6 +1,9 @@
-// Runtime: the agent's asynchronous runtime. An event loop (Boost.Asio) run
-// by a set of worker threads, with timers, sockets and signals, plus a pool
-// of threads for blocking work that tasks await without holding a worker.
+// Runtime: the agent's asynchronous runtime. Worker threads, each running
+// an event loop of its own (Boost.Asio) with timers, sockets and signals,
+// plus a pool of threads for blocking work that tasks await without holding
+// a worker. One loop per thread rather than one loop shared by all: work
+// handed to a loop wakes its one thread, where a shared loop wakes idle
+// threads in a chain for every burst of work.
 //
 // The entry creates one Runtime, runs its start-up coroutine with block_on()
 // on the main thread, and calls shutdown() from that thread afterwards.
@@ -88,7 +91,7 @@ class TaskHandle {
 };
 
 struct RuntimeOptions {
-  std::size_t worker_threads = 0;  // 0: one per hardware thread
+  std::size_t worker_threads = 0;  // 0: one per processor the process may use
   std::size_t max_blocking_threads = 512;
   std::chrono::milliseconds blocking_keep_alive{10'000};
 };
@@ -105,12 +108,17 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The executor of the worker threads: bind sockets and timers that tasks
-  // share to it.
+  // The executor of the first worker's event loop: bind sockets and timers
+  // that tasks share to it.
   boost::asio::io_context::executor_type executor();
 
-  // Starts `task` on the worker threads. After shutdown() the task is
-  // dropped unstarted and the handle reports it finished.
+  // The executor of the next worker's event loop in turn, for work that
+  // should spread over the workers, such as each accepted connection.
+  boost::asio::io_context::executor_type next_executor();
+
+  // Starts `task` on a worker thread, the workers taken in turn. After
+  // shutdown() the task is dropped unstarted and the handle reports it
+  // finished.
   TaskHandle spawn(boost::asio::awaitable<void> task);
 
   // Runs `task` to completion on the calling thread, while the workers run
@@ -136,13 +144,23 @@ class Runtime {
 
   explicit Runtime(RuntimeOptions options) : options_(options) {}
   void start();
-  void work();
+  void work(boost::asio::io_context& context);
   void run_here(boost::asio::io_context& context);
   void task_ended(const std::shared_ptr<detail::TaskState>& state);
 
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  // An event loop whose pending handlers can be destroyed before the loop
+  // itself.
+  struct Loop : boost::asio::io_context {
+    Loop() : boost::asio::io_context(1) {}  // run by one thread
+    using boost::asio::io_context::shutdown;
+  };
+
   RuntimeOptions options_;
-  std::optional<boost::asio::io_context> io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
+  // One event loop per worker thread; the first is executor()'s.
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<WorkGuard> keep_running_;
+  std::atomic<std::size_t> next_loop_{0};
   std::vector<std::thread> workers_;
   std::unique_ptr<BlockingPool> pool_;
 

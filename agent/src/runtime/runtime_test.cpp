@@ -1,6 +1,9 @@
 #include "runtime/runtime.h"
+#include "runtime/usable_cpus.h"
 
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 #include <csignal>
 #include <future>
@@ -268,6 +271,30 @@ TEST(CtrlC, CompletesWhenSigintArrives) {
   rt->shutdown();
   std::signal(SIGINT, SIG_DFL);
 }
+
+#ifdef __linux__
+// A process narrowed to fewer processors (taskset, a service manager) gets
+// as many workers, not the machine's count.
+TEST(UsableCpus, FollowsTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "needs two processors";
+  cpu_set_t narrowed;
+  CPU_ZERO(&narrowed);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &narrowed);
+      ++taken;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+  const std::size_t narrow = usable_cpus();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(narrow, 2u);
+  EXPECT_EQ(usable_cpus(), static_cast<std::size_t>(CPU_COUNT(&saved)));
+}
+#endif
 
 }  // namespace
 }  // namespace vulo::runtime
