@@ -4,6 +4,12 @@
 // The Windows build is a graphical program, so that started from Explorer it
 // opens no console window, and is entered through wmain: its arguments
 // arrive as UTF-16, never in the ANSI code page.
+//
+// Built a second time with VULO_TEST_HOOKS as vulo-deviceagent-test-hooks,
+// a Linux test program only: that one takes the HTTP header time limit in
+// milliseconds from VULO_TEST_HEADER_TIMEOUT_MS, so that a test of the limit
+// through the whole process need not wait out the real one. The shipped
+// executable has no such reading.
 #include <string>
 #include <vector>
 
@@ -15,7 +21,26 @@
 #include "base/utf16.h"
 #endif
 
+#ifdef VULO_TEST_HOOKS
+#include <charconv>
+#include <chrono>
+#endif
+
 namespace {
+
+vulo::http::ServerOptions server_options([[maybe_unused]] const vulo::entry::EnvLookup& env) {
+  vulo::http::ServerOptions options;
+#ifdef VULO_TEST_HOOKS
+  if (const auto ms = env("VULO_TEST_HEADER_TIMEOUT_MS")) {
+    long long value = 0;
+    const auto [end, error] = std::from_chars(ms->data(), ms->data() + ms->size(), value);
+    if (error == std::errc() && end == ms->data() + ms->size() && value > 0) {
+      options.header_timeout = std::chrono::milliseconds(value);
+    }
+  }
+#endif
+  return options;
+}
 
 int run(std::vector<std::string> args) {
   using namespace vulo::entry;
@@ -27,7 +52,7 @@ int run(std::vector<std::string> args) {
     report_startup_failure("Failed building the Runtime: " + runtime.error().message + "\n", may_show_window);
     return 1;
   }
-  auto outcome = (*runtime)->block_on(run_agent(**runtime, std::move(args), env));
+  auto outcome = (*runtime)->block_on(run_agent(**runtime, std::move(args), env, server_options(env)));
   (*runtime)->shutdown();
   if (!outcome) {
     report_startup_failure("Error: " + vulo::text::quoted(outcome.error().message) + "\n", may_show_window);

@@ -106,8 +106,9 @@ class PrintRoad : public AgentTest {
   // Starts the agent on a receipt printer (thermal, queue Receipt) and an
   // office printer (A4 system queue taking PDF natively, queue Office), with
   // `limits` as the configuration's limits and `state`, when given, as the
-  // state file it finds.
-  void start(std::string_view limits = "{}", std::string_view state = "") {
+  // state file it finds; `env` comes beside the spool folder.
+  void start(std::string_view limits = "{}", std::string_view state = "", std::vector<std::string> env = {}) {
+    env.push_back("VULO_DEVICEAGENT_SPOOL_DIR=" + spool().string());
     start_agent(R"(, "limits": )" + std::string(limits) + R"(,
       "printers": {
         "receipt": {"queueName": "Receipt", "profile": {"type": "thermalEscPos", "dotWidth": 576, "threshold": 180,
@@ -115,7 +116,7 @@ class PrintRoad : public AgentTest {
         "office": {"queueName": "Office", "profile": {"type": "systemQueue", "media": "a4", "rasterDpi": 300,
                                                       "preferNativePdf": true}}
       })",
-                state, {"VULO_DEVICEAGENT_SPOOL_DIR=" + spool().string()});
+                state, std::move(env));
   }
 };
 
@@ -394,8 +395,13 @@ std::optional<std::string> wait_closed(int s, std::chrono::seconds limit) {
   }
 }
 
+// On the agent built with its test hooks, whose header time is cut from 30 s
+// to 2 s, so that the whole process is seen to keep the limit without the
+// test waiting out the real one (the server's own tests cover the limits).
 TEST_F(PrintRoad, AHalfSentHeaderIsClosedAfterTheHeaderTimeWithoutHoldingOthers) {
-  start();
+  constexpr auto kHeaderTime = 2s;
+  executable_ = AGENT_TEST_HOOKS_EXECUTABLE;
+  start("{}", "", {"VULO_TEST_HEADER_TIMEOUT_MS=" + std::to_string(std::chrono::milliseconds(kHeaderTime).count())});
   const int slow = connect_to(port_);
   ASSERT_GE(slow, 0);
   const auto opened = std::chrono::steady_clock::now();
@@ -405,13 +411,13 @@ TEST_F(PrintRoad, AHalfSentHeaderIsClosedAfterTheHeaderTimeWithoutHoldingOthers)
   const Answer health = answer_to(request("GET", "/health"));
   EXPECT_EQ(health.status, 200) << health.head << health.body;
 
-  const auto received = wait_closed(slow, 45s);
+  const auto received = wait_closed(slow, 15s);
   const auto waited = std::chrono::steady_clock::now() - opened;
   close(slow);
-  ASSERT_TRUE(received) << "still open after 45 s";
+  ASSERT_TRUE(received) << "still open after 15 s";
   EXPECT_EQ(*received, "") << "a timed-out header gets no answer";
-  EXPECT_GE(waited, 25s);
-  EXPECT_LE(waited, 40s);
+  EXPECT_GE(waited, kHeaderTime * 3 / 4);
+  EXPECT_LE(waited, kHeaderTime + 8s);
 }
 
 TEST_F(PrintRoad, CtrlCEndsTheAgentPromptlyWhileAHeaderIsHalfSent) {

@@ -47,9 +47,10 @@ struct Child {
   int err = -1;  // standard error
 };
 
-// Starts the agent with exactly `env` as its environment.
+// Starts the agent (or the program `executable`) with exactly `env` as its
+// environment.
 inline Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                   const std::filesystem::path& cwd) {
+                   const std::filesystem::path& cwd, const std::string& executable = AGENT_EXECUTABLE) {
   int out[2], err[2];
   EXPECT_EQ(pipe(out), 0);
   EXPECT_EQ(pipe(err), 0);
@@ -61,7 +62,7 @@ inline Child spawn(const std::vector<std::string>& args, const std::vector<std::
     close(err[0]);
     if (chdir(cwd.c_str()) != 0) _exit(127);
     std::vector<char*> argv;
-    std::string exe = AGENT_EXECUTABLE;
+    std::string exe = executable;
     argv.push_back(exe.data());
     std::vector<std::string> a = args;
     for (auto& s : a) argv.push_back(s.data());
@@ -368,7 +369,7 @@ class AgentTest : public ::testing::Test {
     // A restarted agent must be waited for on its own line, not found in
     // the log of the one before.
     const std::size_t from = log_.size();
-    agent_ = spawn({"--config", "agent.json"}, env, dir_);
+    agent_ = spawn({"--config", "agent.json"}, env, dir_, executable_);
     ASSERT_TRUE(wait_for_log("Vulo device agent listening on the local network", std::chrono::seconds(120), from))
         << log_;
     // The line comes before the agent serves, and it waits for Ctrl+C only
@@ -401,6 +402,9 @@ class AgentTest : public ::testing::Test {
     agent_ = {};
   }
 
+  // The program start_agent runs; a test may name another build of the
+  // agent before starting it.
+  std::string executable_ = AGENT_EXECUTABLE;
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
   Child agent_;

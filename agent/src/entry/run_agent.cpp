@@ -26,7 +26,8 @@ boost::asio::awaitable<void> shutdown_signal() {
 }
 
 boost::asio::awaitable<Result<void, StartupError>> run_agent(runtime::Runtime& runtime, std::vector<std::string> args,
-                                                             EnvLookup env) {
+                                                             EnvLookup env,
+                                                             http::ServerOptions server_options) {
   if (should_install_service(args, env)) {
     co_return install_windows_service(current_executable_path(), env, system_process_launcher());
   }
@@ -82,7 +83,7 @@ boost::asio::awaitable<Result<void, StartupError>> run_agent(runtime::Runtime& r
   router_options.own_host_names = computer_names();
   router_options.own_host_names.push_back(mdns::agent_host_name(agent_id));
   http::Handler handler = api::build_router(std::move(app), std::move(router_options));
-  auto served = co_await http::serve(std::move(*listener), std::move(handler), shutdown_signal());
+  auto served = co_await http::serve(std::move(*listener), std::move(handler), shutdown_signal(), server_options);
   mdns::stop_mdns(std::move(advertising));
   if (!served) co_return StartupError::os(served.error());
   // Not waited for; a worker it leaves running ends with the runtime, and

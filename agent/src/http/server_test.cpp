@@ -5,9 +5,11 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -265,6 +267,14 @@ TEST_F(Server, HandlerSeesThePeerAddress) {
   client.send("GET /peer HTTP/1.1\r\nHost: x\r\n\r\n");
   auto local = client.local_endpoint();
   EXPECT_EQ(client.receive().body(), "127.0.0.1:" + std::to_string(local.port()));
+}
+
+// The parameters of the tables below print as their case's name, in a
+// failure's "where GetParam() = ..." as in the test's own name.
+template <typename Case>
+  requires std::is_same_v<decltype(Case::name), const char*>
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
 }
 
 struct BodyCase {

@@ -168,11 +168,11 @@ class Supervisor : public Worker {
 
 TEST_F(Supervisor, EverySaveRestartsTheWorkerAndADisconnectEndsAHeldPollAtOnce) {
   cloud_.set_default(Call::Poll, testing::held());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(cloud_.requests().empty());  // nothing registered: no request
-
+  // Nothing registered, no request: the first one the service sees is the
+  // poll of the registration saved next.
   save(config_);
   ASSERT_TRUE(cloud_.wait_for(Call::Poll, 1));
+  EXPECT_EQ(cloud_.requests().size(), 1u);
   save(config_);  // the same value again: a new version, a new worker
   ASSERT_TRUE(cloud_.wait_for(Call::Poll, 2));
   // The fake service may take the new poll before it notices the old
@@ -183,18 +183,17 @@ TEST_F(Supervisor, EverySaveRestartsTheWorkerAndADisconnectEndsAHeldPollAtOnce) 
   save(std::nullopt);
   ASSERT_TRUE(cloud_.wait_until([](const auto& seen) { return seen[1].abandoned; }, 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(cloud_.requests().size(), 2u);  // nothing more under the old registration
 
   // Registering again first reports what the old worker left pending.
   ASSERT_TRUE(write_pending_result(os_file_system(), journal_,
                                    pending_result(config_, std::string(testing::kJobId), RelayOutcome::OutcomeUnknown,
                                                   kLostContactText)));
   save(std::nullopt);  // disconnecting with none held starts nothing
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(cloud_.requests().size(), 2u);
   save(config_);
   ASSERT_TRUE(cloud_.wait_for(Call::Poll, 3));
+  // The new worker starts only once the one before has ended, so anything
+  // sent under the old registration or after the second disconnect would
+  // stand between the two first polls and this report.
   const auto seen = cloud_.requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[2].call, Call::Report);

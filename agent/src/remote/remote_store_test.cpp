@@ -254,18 +254,22 @@ TEST(RemoteSubscription, AWaitingTaskSeesEverySaveThenTheClose) {
     ASSERT_TRUE(follower->wait_for(i + 1));
   }
 
-  // Open while any copy lives, closed when the last one goes.
+  // Open while any copy lives: a save through the last copy still reaches
+  // the follower, which would have stopped at a close. Closed when the last
+  // copy goes.
   store.reset();
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(save_remote_config(*copy, registration()));
+  ASSERT_TRUE(follower->wait_for(saves.size() + 1));
   {
     std::lock_guard lock(follower->mu);
     EXPECT_FALSE(follower->closed);
   }
   copy.reset();
-  ASSERT_TRUE(follower->wait_for(saves.size() + 1));
+  ASSERT_TRUE(follower->wait_for(saves.size() + 2));
   std::lock_guard lock(follower->mu);
   EXPECT_TRUE(follower->closed);
-  const std::vector<std::string> want{registration().agent_id, registration().agent_id, "none"};
+  const std::vector<std::string> want{registration().agent_id, registration().agent_id, "none",
+                                      registration().agent_id};
   EXPECT_EQ(follower->seen, want);
 }
 
@@ -339,17 +343,22 @@ TEST(ChangeLock, OneHolderAtATime) {
   auto guard = store.lock_changes();
   ASSERT_TRUE(guard);
 
-  std::atomic<bool> taken{false};
-  std::thread other([copy = store, &taken] {
+  // The other taker notes whether the lock had been released by the time it
+  // got in; the release follows its attempt.
+  std::atomic<bool> trying{false};
+  std::atomic<bool> released{false};
+  std::optional<bool> taken_after_release;
+  std::thread other([copy = store, &trying, &released, &taken_after_release] {
+    trying = true;
     auto second = copy.lock_changes();
     EXPECT_TRUE(second);
-    taken = true;
+    taken_after_release = released.load();
   });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(taken);
+  while (!trying) std::this_thread::yield();
+  released = true;
   guard.reset();
   other.join();
-  EXPECT_TRUE(taken);
+  EXPECT_EQ(taken_after_release, true);
   EXPECT_TRUE(store.lock_changes()) << "a normal release broke the lock";
 }
 
