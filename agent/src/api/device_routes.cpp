@@ -43,14 +43,11 @@ void write_printer_row(json::Writer& w, std::string_view alias, std::string_view
 }  // namespace
 
 json::R<void> read_printer_default_request(json::Reader& r, PrinterDefaultRequest& out) {
-  using json::Field;
-  static const std::array<Field<PrinterDefaultRequest>, 2> fields{{
-      {"media", true, [](json::Reader& rr, PrinterDefaultRequest& o) { return json::read_into(rr, o.media); }},
-      {"printerAlias", true,
-       [](json::Reader& rr, PrinterDefaultRequest& o) { return json::read_into(rr, o.printer_alias); }},
-  }};
-  return json::read_record(r, out, fields,
-                           {"struct PrinterDefaultRequest", "struct PrinterDefaultRequest with 2 elements"});
+  static const std::array fields{
+      json::field<&PrinterDefaultRequest::media>("media", true),
+      json::field<&PrinterDefaultRequest::printer_alias>("printerAlias", true),
+  };
+  return json::read_record(r, out, fields, {"struct PrinterDefaultRequest"});
 }
 
 std::string scale_reading_body(std::string_view alias, const backend::ScaleReading& reading) {

@@ -26,11 +26,11 @@ struct Greeting {
 };
 
 json::R<void> read_greeting(json::Reader& r, Greeting& out) {
-  static const std::array<json::Field<Greeting>, 2> fields{{
-      {"name", true, [](json::Reader& rr, Greeting& o) { return json::read_into(rr, o.name); }},
-      {"count", false, [](json::Reader& rr, Greeting& o) { return json::read_into(rr, o.count); }},
-  }};
-  return json::read_record(r, out, fields, {"struct Greeting", "struct Greeting with 2 elements"});
+  static const std::array fields{
+      json::field<&Greeting::name>("name", true),
+      json::field<&Greeting::count>("count", false),
+  };
+  return json::read_record(r, out, fields, {"struct Greeting"});
 }
 
 // A body whose connection broke while it was read.

@@ -34,14 +34,11 @@ ApiError invalid_pairing_session() {
 }  // namespace
 
 json::R<void> read_pairing_redeem_request(json::Reader& r, PairingRedeemRequest& out) {
-  using json::Field;
-  static const std::array<Field<PairingRedeemRequest>, 2> fields{{
-      {"secret", true, [](json::Reader& rr, PairingRedeemRequest& o) { return json::read_into(rr, o.secret); }},
-      {"clientName", false,
-       [](json::Reader& rr, PairingRedeemRequest& o) { return json::read_into(rr, o.client_name); }},
-  }};
-  return json::read_record(r, out, fields,
-                           {"struct PairingRedeemRequest", "struct PairingRedeemRequest with 2 elements"});
+  static const std::array fields{
+      json::field<&PairingRedeemRequest::secret>("secret", true),
+      json::field<&PairingRedeemRequest::client_name>("clientName", false),
+  };
+  return json::read_record(r, out, fields, {"struct PairingRedeemRequest"});
 }
 
 boost::asio::awaitable<http::Response> create_pairing_session(AppState state, http::Request& request) {

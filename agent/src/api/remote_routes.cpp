@@ -29,11 +29,10 @@ ApiError setup_failed(std::string message) { return ApiError::of(ErrorCode::Remo
 }  // namespace
 
 json::R<void> read_remote_disconnect(json::Reader& r, RemoteDisconnect& out) {
-  using json::Field;
-  static const std::array<Field<RemoteDisconnect>, 1> fields{{
-      {"agentId", true, [](json::Reader& rr, RemoteDisconnect& o) { return json::read_into(rr, o.agent_id); }},
-  }};
-  return json::read_record(r, out, fields, {"struct RemoteDisconnect", "struct RemoteDisconnect with 1 element"});
+  static const std::array fields{
+      json::field<&RemoteDisconnect::agent_id>("agentId", true),
+  };
+  return json::read_record(r, out, fields, {"struct RemoteDisconnect"});
 }
 
 std::string remote_status_body(const std::optional<remote::RemoteConfig>& current) {

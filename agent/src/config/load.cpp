@@ -9,7 +9,6 @@
 namespace vulo::config {
 namespace {
 
-using json::Field;
 using json::Reader;
 using json::R;
 
@@ -22,11 +21,11 @@ R<void> read_cut_mode(Reader& r, CutMode& out) {
 }
 
 R<void> read_labels(Reader& r, LabelsMedia& out) {
-  static const std::array<Field<LabelsMedia>, 2> fields{{
-      {"width_mm", true, [](Reader& rr, LabelsMedia& o) { return json::read_into(rr, o.width_mm); }},
-      {"height_mm", true, [](Reader& rr, LabelsMedia& o) { return json::read_into(rr, o.height_mm); }},
-  }};
-  return json::read_record(r, out, fields, {"struct variant", "struct variant PageMedia::Labels with 2 elements"});
+  static const std::array fields{
+      json::field<&LabelsMedia::width_mm>("width_mm", true),
+      json::field<&LabelsMedia::height_mm>("height_mm", true),
+  };
+  return json::read_record(r, out, fields, {"struct variant", "struct variant PageMedia::Labels"});
 }
 
 R<void> read_media(Reader& r, PageMedia& out) {
@@ -39,52 +38,46 @@ R<void> read_media(Reader& r, PageMedia& out) {
 }
 
 R<void> read_thermal(Reader& r, ThermalProfile& out) {
-  static const std::array<Field<ThermalProfile>, 6> fields{{
-      {"dotWidth", true, [](Reader& rr, ThermalProfile& o) { return json::read_into(rr, o.dot_width); }},
-      {"threshold", true, [](Reader& rr, ThermalProfile& o) { return json::read_into(rr, o.threshold); }},
-      {"rasterBandHeight", true,
-       [](Reader& rr, ThermalProfile& o) { return json::read_into(rr, o.raster_band_height); }},
-      {"feedLines", true, [](Reader& rr, ThermalProfile& o) { return json::read_into(rr, o.feed_lines); }},
-      {"cutFeedLines", false, [](Reader& rr, ThermalProfile& o) { return json::read_into(rr, o.cut_feed_lines); }},
-      {"cutMode", true, [](Reader& rr, ThermalProfile& o) { return read_cut_mode(rr, o.cut_mode); }},
-  }};
-  return json::read_record(r, out, fields, {"struct ThermalProfile", "struct ThermalProfile with 6 elements"});
+  static const std::array fields{
+      json::field<&ThermalProfile::dot_width>("dotWidth", true),
+      json::field<&ThermalProfile::threshold>("threshold", true),
+      json::field<&ThermalProfile::raster_band_height>("rasterBandHeight", true),
+      json::field<&ThermalProfile::feed_lines>("feedLines", true),
+      json::field<&ThermalProfile::cut_feed_lines>("cutFeedLines", false),
+      json::field<&ThermalProfile::cut_mode, read_cut_mode>("cutMode", true),
+  };
+  return json::read_record(r, out, fields, {"struct ThermalProfile"});
 }
 
 R<void> read_system_queue(Reader& r, SystemQueueProfile& out) {
-  static const std::array<Field<SystemQueueProfile>, 3> fields{{
-      {"media", false, [](Reader& rr, SystemQueueProfile& o) { return read_media(rr, o.media); }},
-      {"rasterDpi", false, [](Reader& rr, SystemQueueProfile& o) { return json::read_into(rr, o.raster_dpi); }},
-      {"preferNativePdf", false,
-       [](Reader& rr, SystemQueueProfile& o) { return json::read_into(rr, o.prefer_native_pdf); }},
-  }};
-  return json::read_record(r, out, fields,
-                           {"struct SystemQueueProfile", "struct SystemQueueProfile with 3 elements"});
+  static const std::array fields{
+      json::field<&SystemQueueProfile::media, read_media>("media", false),
+      json::field<&SystemQueueProfile::raster_dpi>("rasterDpi", false),
+      json::field<&SystemQueueProfile::prefer_native_pdf>("preferNativePdf", false),
+  };
+  return json::read_record(r, out, fields, {"struct SystemQueueProfile"});
 }
 
 R<void> read_limits(Reader& r, Limits& out) {
-  static const std::array<Field<Limits>, 8> fields{{
-      {"maxInputBytes", false, [](Reader& rr, Limits& o) { return json::read_into(rr, o.max_input_bytes); }},
-      {"maxPages", false, [](Reader& rr, Limits& o) { return json::read_into(rr, o.max_pages); }},
-      {"maxPageHeightDots", false, [](Reader& rr, Limits& o) { return json::read_into(rr, o.max_page_height_dots); }},
-      {"maxRenderedPixels", false, [](Reader& rr, Limits& o) { return json::read_into(rr, o.max_rendered_pixels); }},
-      {"maxOutputBytes", false, [](Reader& rr, Limits& o) { return json::read_into(rr, o.max_output_bytes); }},
-      {"maxConcurrentRenders", false,
-       [](Reader& rr, Limits& o) { return json::read_into(rr, o.max_concurrent_renders); }},
-      {"maxTypstSourceBytes", false,
-       [](Reader& rr, Limits& o) { return json::read_into(rr, o.max_typst_source_bytes); }},
-      {"maxTypstSourceChars", false,
-       [](Reader& rr, Limits& o) { return json::read_into(rr, o.max_typst_source_chars); }},
-  }};
-  return json::read_record(r, out, fields, {"struct Limits", "struct Limits with 8 elements"});
+  static const std::array fields{
+      json::field<&Limits::max_input_bytes>("maxInputBytes", false),
+      json::field<&Limits::max_pages>("maxPages", false),
+      json::field<&Limits::max_page_height_dots>("maxPageHeightDots", false),
+      json::field<&Limits::max_rendered_pixels>("maxRenderedPixels", false),
+      json::field<&Limits::max_output_bytes>("maxOutputBytes", false),
+      json::field<&Limits::max_concurrent_renders>("maxConcurrentRenders", false),
+      json::field<&Limits::max_typst_source_bytes>("maxTypstSourceBytes", false),
+      json::field<&Limits::max_typst_source_chars>("maxTypstSourceChars", false),
+  };
+  return json::read_record(r, out, fields, {"struct Limits"});
 }
 
 R<void> read_printer(Reader& r, PrinterConfig& out) {
-  static const std::array<Field<PrinterConfig>, 2> fields{{
-      {"queueName", true, [](Reader& rr, PrinterConfig& o) { return json::read_into(rr, o.queue_name); }},
-      {"profile", true, [](Reader& rr, PrinterConfig& o) { return read_profile(rr, o.profile); }},
-  }};
-  return json::read_record(r, out, fields, {"struct PrinterConfig", "struct PrinterConfig with 2 elements"});
+  static const std::array fields{
+      json::field<&PrinterConfig::queue_name>("queueName", true),
+      json::field<&PrinterConfig::profile, read_profile>("profile", true),
+  };
+  return json::read_record(r, out, fields, {"struct PrinterConfig"});
 }
 
 R<void> read_protocol(Reader& r, ScaleProtocol& out) {
@@ -95,15 +88,13 @@ R<void> read_protocol(Reader& r, ScaleProtocol& out) {
 }
 
 R<void> read_serial(Reader& r, SerialScaleConfig& out) {
-  static const std::array<Field<SerialScaleConfig>, 4> fields{{
-      {"port", true, [](Reader& rr, SerialScaleConfig& o) { return json::read_into(rr, o.port); }},
-      {"baudRate", false, [](Reader& rr, SerialScaleConfig& o) { return json::read_into(rr, o.baud_rate); }},
-      {"readTimeoutMs", false,
-       [](Reader& rr, SerialScaleConfig& o) { return json::read_into(rr, o.read_timeout_ms); }},
-      {"protocol", false, [](Reader& rr, SerialScaleConfig& o) { return read_protocol(rr, o.protocol); }},
-  }};
-  return json::read_record(r, out, fields,
-                           {"struct SerialScaleConfig", "struct SerialScaleConfig with 4 elements"});
+  static const std::array fields{
+      json::field<&SerialScaleConfig::port>("port", true),
+      json::field<&SerialScaleConfig::baud_rate>("baudRate", false),
+      json::field<&SerialScaleConfig::read_timeout_ms>("readTimeoutMs", false),
+      json::field<&SerialScaleConfig::protocol, read_protocol>("protocol", false),
+  };
+  return json::read_record(r, out, fields, {"struct SerialScaleConfig"});
 }
 
 R<void> read_scale(Reader& r, ScaleConfig& out) {
@@ -112,18 +103,16 @@ R<void> read_scale(Reader& r, ScaleConfig& out) {
 }
 
 R<void> read_agent_config(Reader& r, AgentConfig& out) {
-  static const std::array<Field<AgentConfig>, 7> fields{{
-      {"remote", false,
-       [](Reader& rr, AgentConfig& o) { return json::read_optional(rr, o.remote, remote::read_remote_config); }},
-      {"listenPort", false, [](Reader& rr, AgentConfig& o) { return json::read_into(rr, o.listen_port); }},
-      {"limits", false, [](Reader& rr, AgentConfig& o) { return read_limits(rr, o.limits); }},
-      {"defaultProfile", false, [](Reader& rr, AgentConfig& o) { return read_profile(rr, o.default_profile); }},
-      {"mediaPresets", false,
-       [](Reader& rr, AgentConfig& o) { return json::read_map(rr, o.media_presets, read_profile); }},
-      {"printers", false, [](Reader& rr, AgentConfig& o) { return json::read_map(rr, o.printers, read_printer); }},
-      {"scales", false, [](Reader& rr, AgentConfig& o) { return json::read_map(rr, o.scales, read_scale); }},
-  }};
-  return json::read_record(r, out, fields, {"struct AgentConfig", "struct AgentConfig with 7 elements"});
+  static const std::array fields{
+      json::field<&AgentConfig::remote, json::optional_of<remote::read_remote_config>>("remote", false),
+      json::field<&AgentConfig::listen_port>("listenPort", false),
+      json::field<&AgentConfig::limits, read_limits>("limits", false),
+      json::field<&AgentConfig::default_profile, read_profile>("defaultProfile", false),
+      json::field<&AgentConfig::media_presets, json::map_of<read_profile>>("mediaPresets", false),
+      json::field<&AgentConfig::printers, json::map_of<read_printer>>("printers", false),
+      json::field<&AgentConfig::scales, json::map_of<read_scale>>("scales", false),
+  };
+  return json::read_record(r, out, fields, {"struct AgentConfig"});
 }
 
 std::string labelled(std::string_view label, std::string_view check) {

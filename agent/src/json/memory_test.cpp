@@ -16,11 +16,11 @@ struct Small {
 };
 
 R<void> read_small(Reader& r, Small& s) {
-  static const std::array<Field<Small>, 2> fields{{
-      {"name", true, [](Reader& rr, Small& o) { return read_into(rr, o.name); }},
-      {"port", false, [](Reader& rr, Small& o) { return read_into(rr, o.port); }},
-  }};
-  return read_record(r, s, fields, {"struct Small", "struct Small with 2 elements"});
+  static const std::array fields{
+      field<&Small::name>("name", true),
+      field<&Small::port>("port", false),
+  };
+  return read_record(r, s, fields, {"struct Small"});
 }
 
 // The record as the payload of a tagged choice and of a plain choice, whose

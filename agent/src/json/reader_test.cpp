@@ -19,12 +19,12 @@ struct Sample {
 };
 
 R<void> read_sample(Reader& r, Sample& s) {
-  static const std::array<Field<Sample>, 3> fields{{
-      {"name", true, [](Reader& rr, Sample& o) { return read_into(rr, o.name); }},
-      {"port", false, [](Reader& rr, Sample& o) { return read_into(rr, o.port); }},
-      {"at", false, [](Reader& rr, Sample& o) { return read_into(rr, o.at); }},
-  }};
-  return read_record(r, s, fields, {"struct Sample", "struct Sample with 3 elements"});
+  static const std::array fields{
+      field<&Sample::name>("name", true),
+      field<&Sample::port>("port", false),
+      field<&Sample::at>("at", false),
+  };
+  return read_record(r, s, fields, {"struct Sample"});
 }
 
 std::string error_of(std::string_view text) {
@@ -181,15 +181,11 @@ struct Revocable {
 };
 
 R<void> read_revocable(Reader& r, Revocable& v) {
-  static const std::array<Field<Revocable>, 2> fields{{
-      {"id", true, [](Reader& rr, Revocable& o) { return read_into(rr, o.id); }},
-      {"revoked", false,
-       [](Reader& rr, Revocable& o) {
-         return read_optional(rr, o.revoked, [](Reader& r2, uint128& t) { return read_into(r2, t); });
-       },
-       true},
-  }};
-  return read_record(r, v, fields, {"struct Revocable", "struct Revocable with 2 elements"});
+  static const std::array fields{
+      field<&Revocable::id>("id", true),
+      field<&Revocable::revoked>("revoked", false, true),
+  };
+  return read_record(r, v, fields, {"struct Revocable"});
 }
 
 TEST(JsonRecord, OptionalValueRequiredOnlyInTheArrayForm) {

@@ -49,8 +49,9 @@ R<void> read_record_impl(Reader& r, const RecordNames& names, std::size_t count,
       if (t.kind == TokenKind::EndArray) {
         for (std::size_t j = i; j < count; ++j) {
           if (required_of(fields, j, true)) {
-            return r.error_at(t, "invalid length " + std::to_string(i) + ", expected " +
-                                     std::string(names.seq_expecting));
+            const std::string_view record = names.record.empty() ? names.expecting : names.record;
+            return r.error_at(t, "invalid length " + std::to_string(i) + ", expected " + std::string(record) +
+                                     " with " + std::to_string(count) + (count == 1 ? " element" : " elements"));
           }
         }
         break;

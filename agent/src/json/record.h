@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "json/reader.h"
@@ -31,8 +32,10 @@ struct Field {
 };
 
 struct RecordNames {
-  std::string_view expecting;      // "struct Limits": for a value of the wrong type
-  std::string_view seq_expecting;  // "struct Limits with 8 elements": for a short array
+  std::string_view expecting;  // "struct Limits": for a value of the wrong type
+  // What a short array is said to lack, followed by " with N elements" from
+  // the table's length; `expecting` when empty.
+  std::string_view record = {};
 };
 
 namespace detail {
@@ -121,6 +124,66 @@ R<void> read_optional(Reader& r, std::optional<V>& out, ReadValue&& read_value) 
   if (auto ok = read_value(r, value); !ok) return ok.error();
   out = std::move(value);
   return {};
+}
+
+// Null reads as nothing; anything else as a `V`.
+template <class V>
+R<void> read_into(Reader& r, std::optional<V>& out) {
+  return read_optional(r, out, [](Reader& rr, V& v) { return read_into(rr, v); });
+}
+
+// Field readers for a map or an optional value whose values another reader
+// reads: json::field<&AgentConfig::printers, json::map_of<read_printer>>.
+template <auto ReadValue = nullptr>
+struct MapOf {
+  template <class V>
+  R<void> operator()(Reader& r, std::map<std::string, V>& out) const {
+    if constexpr (std::is_null_pointer_v<decltype(ReadValue)>) {
+      return read_map(r, out, [](Reader& rr, V& v) { return read_into(rr, v); });
+    } else {
+      return read_map(r, out, ReadValue);
+    }
+  }
+};
+template <auto ReadValue = nullptr>
+inline constexpr MapOf<ReadValue> map_of{};
+
+template <auto ReadValue>
+struct OptionalOf {
+  template <class V>
+  R<void> operator()(Reader& r, std::optional<V>& out) const {
+    return read_optional(r, out, ReadValue);
+  }
+};
+template <auto ReadValue>
+inline constexpr OptionalOf<ReadValue> optional_of{};
+
+namespace detail {
+template <class P>
+struct MemberPointer;
+template <class T, class V>
+struct MemberPointer<V T::*> {
+  using Record = T;
+};
+template <auto Member>
+using RecordOf = typename MemberPointer<decltype(Member)>::Record;
+
+template <auto Member, auto Read>
+R<void> read_member(Reader& r, RecordOf<Member>& out) {
+  if constexpr (std::is_null_pointer_v<decltype(Read)>) {
+    return read_into(r, out.*Member);
+  } else {
+    return Read(r, out.*Member);
+  }
+}
+}  // namespace detail
+
+// The table entry for the member `Member` under `key`, read by `Read`
+// (`read_into` for its type when not given):
+//   json::field<&Limits::max_pages>("maxPages", false)
+template <auto Member, auto Read = nullptr>
+constexpr Field<detail::RecordOf<Member>> field(std::string_view key, bool required, bool required_in_array = false) {
+  return {key, required, &detail::read_member<Member, Read>, required_in_array};
 }
 
 }  // namespace vulo::json

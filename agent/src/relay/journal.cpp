@@ -59,20 +59,14 @@ PendingResult pending_result(const remote::RemoteConfig& config, std::string id,
 }
 
 json::R<void> read_pending_result(json::Reader& r, PendingResult& out) {
-  using json::Field;
-  static const std::array<Field<PendingResult>, 5> fields{{
-      {"baseUrl", true, [](json::Reader& rr, PendingResult& o) { return json::read_into(rr, o.base_url); }},
-      {"agentId", true, [](json::Reader& rr, PendingResult& o) { return json::read_into(rr, o.agent_id); }},
-      {"id", true, [](json::Reader& rr, PendingResult& o) { return json::read_into(rr, o.id); }},
-      {"status", true, [](json::Reader& rr, PendingResult& o) { return json::read_into(rr, o.status); }},
-      {"error", false,
-       [](json::Reader& rr, PendingResult& o) {
-         return json::read_optional(rr, o.error,
-                                    [](json::Reader& r3, std::string& s) { return json::read_into(r3, s); });
-       },
-       true},
-  }};
-  return json::read_record(r, out, fields, {"struct PendingResult", "struct PendingResult with 5 elements"});
+  static const std::array fields{
+      json::field<&PendingResult::base_url>("baseUrl", true),
+      json::field<&PendingResult::agent_id>("agentId", true),
+      json::field<&PendingResult::id>("id", true),
+      json::field<&PendingResult::status>("status", true),
+      json::field<&PendingResult::error>("error", false, true),
+  };
+  return json::read_record(r, out, fields, {"struct PendingResult"});
 }
 
 json::R<PendingResult> parse_pending_result(std::string_view text) {

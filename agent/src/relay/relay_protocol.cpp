@@ -25,28 +25,26 @@ HeaderLine with_agent_token(const remote::RemoteConfig& config) {
 }
 
 json::R<void> read_job(json::Reader& r, Job& out) {
-  using json::Field;
-  static const std::array<Field<Job>, 5> fields{{
-      {"id", true, [](json::Reader& rr, Job& o) { return json::read_into(rr, o.id); }},
-      {"queue", true, [](json::Reader& rr, Job& o) { return json::read_into(rr, o.queue); }},
-      {"media", true, [](json::Reader& rr, Job& o) { return json::read_into(rr, o.media); }},
-      {"contentType", true, [](json::Reader& rr, Job& o) { return json::read_into(rr, o.content_type); }},
-      {"payload", true, [](json::Reader& rr, Job& o) { return json::read_into(rr, o.payload); }},
-  }};
-  return json::read_record(r, out, fields, {"struct Job", "struct Job with 5 elements"});
+  static const std::array fields{
+      json::field<&Job::id>("id", true),
+      json::field<&Job::queue>("queue", true),
+      json::field<&Job::media>("media", true),
+      json::field<&Job::content_type>("contentType", true),
+      json::field<&Job::payload>("payload", true),
+  };
+  return json::read_record(r, out, fields, {"struct Job"});
 }
 
 json::R<Job> parse_job(std::string_view text) { return json::parse<Job>(text, read_job); }
 
 namespace {
 
-using json::Field;
-const std::array<Field<Labels>, 3> kLabelFields{{
-    {"widthMm", true, [](json::Reader& rr, Labels& o) { return json::read_into(rr, o.width_mm); }},
-    {"heightMm", true, [](json::Reader& rr, Labels& o) { return json::read_into(rr, o.height_mm); }},
-    {"source", true, [](json::Reader& rr, Labels& o) { return json::read_into(rr, o.source); }},
-}};
-constexpr json::RecordNames kLabelNames{"struct Labels", "struct Labels with 3 elements"};
+const std::array kLabelFields{
+    json::field<&Labels::width_mm>("widthMm", true),
+    json::field<&Labels::height_mm>("heightMm", true),
+    json::field<&Labels::source>("source", true),
+};
+constexpr json::RecordNames kLabelNames{"struct Labels"};
 
 // The object form refuses keys it does not know, which the shared record
 // reader would skip; a label job is authored by the web application, and a

@@ -6,15 +6,13 @@
 namespace vulo::remote {
 
 json::R<void> read_remote_config(json::Reader& r, RemoteConfig& out) {
-  using json::Field;
-  static const std::array<Field<RemoteConfig>, 4> fields{{
-      {"baseUrl", true, [](json::Reader& rr, RemoteConfig& o) { return json::read_into(rr, o.base_url); }},
-      {"agentId", true, [](json::Reader& rr, RemoteConfig& o) { return json::read_into(rr, o.agent_id); }},
-      {"token", true, [](json::Reader& rr, RemoteConfig& o) { return json::read_into(rr, o.token); }},
-      {"sharedQueues", true,
-       [](json::Reader& rr, RemoteConfig& o) { return json::read_string_list(rr, o.shared_queues); }},
-  }};
-  return json::read_record(r, out, fields, {"struct RemoteConfig", "struct RemoteConfig with 4 elements"});
+  static const std::array fields{
+      json::field<&RemoteConfig::base_url>("baseUrl", true),
+      json::field<&RemoteConfig::agent_id>("agentId", true),
+      json::field<&RemoteConfig::token>("token", true),
+      json::field<&RemoteConfig::shared_queues, json::read_string_list>("sharedQueues", true),
+  };
+  return json::read_record(r, out, fields, {"struct RemoteConfig"});
 }
 
 std::string write_remote_config(const RemoteConfig& config) {

@@ -8,42 +8,30 @@
 namespace vulo::state {
 namespace {
 
-using json::Field;
 using json::Reader;
 using json::R;
 
 R<void> read_paired_client(Reader& r, PairedClient& out) {
-  static const std::array<Field<PairedClient>, 5> fields{{
-      {"id", true, [](Reader& rr, PairedClient& o) { return json::read_into(rr, o.id); }},
-      {"name", true, [](Reader& rr, PairedClient& o) { return json::read_into(rr, o.name); }},
-      {"tokenHash", true, [](Reader& rr, PairedClient& o) { return json::read_into(rr, o.token_hash); }},
-      {"createdAtUnixMs", true,
-       [](Reader& rr, PairedClient& o) { return json::read_into(rr, o.created_at_unix_ms); }},
+  static const std::array fields{
+      json::field<&PairedClient::id>("id", true),
+      json::field<&PairedClient::name>("name", true),
+      json::field<&PairedClient::token_hash>("tokenHash", true),
+      json::field<&PairedClient::created_at_unix_ms>("createdAtUnixMs", true),
       // Absent and null both mean active, but an array must give all five values.
-      {"revokedAtUnixMs", false,
-       [](Reader& rr, PairedClient& o) {
-         return json::read_optional(rr, o.revoked_at_unix_ms,
-                                    [](Reader& r2, UnixMs128& t) { return json::read_into(r2, t); });
-       },
-       true},
-  }};
-  return json::read_record(r, out, fields, {"struct PairedClient", "struct PairedClient with 5 elements"});
+      json::field<&PairedClient::revoked_at_unix_ms>("revokedAtUnixMs", false, true),
+  };
+  return json::read_record(r, out, fields, {"struct PairedClient"});
 }
 
 R<void> read_persisted_state(Reader& r, PersistedState& out) {
-  static const std::array<Field<PersistedState>, 5> fields{{
-      {"schemaVersion", true, [](Reader& rr, PersistedState& o) { return json::read_into(rr, o.schema_version); }},
-      {"agentId", true, [](Reader& rr, PersistedState& o) { return json::read_into(rr, o.agent_id); }},
-      {"displayName", false, [](Reader& rr, PersistedState& o) { return json::read_into(rr, o.display_name); }},
-      {"pairedClients", false,
-       [](Reader& rr, PersistedState& o) { return json::read_map(rr, o.paired_clients, read_paired_client); }},
-      {"printerDefaults", false,
-       [](Reader& rr, PersistedState& o) {
-         return json::read_map(rr, o.printer_defaults,
-                               [](Reader& r2, std::string& alias) { return json::read_into(r2, alias); });
-       }},
-  }};
-  return json::read_record(r, out, fields, {"struct PersistedState", "struct PersistedState with 5 elements"});
+  static const std::array fields{
+      json::field<&PersistedState::schema_version>("schemaVersion", true),
+      json::field<&PersistedState::agent_id>("agentId", true),
+      json::field<&PersistedState::display_name>("displayName", false),
+      json::field<&PersistedState::paired_clients, json::map_of<read_paired_client>>("pairedClients", false),
+      json::field<&PersistedState::printer_defaults, json::map_of<>>("printerDefaults", false),
+  };
+  return json::read_record(r, out, fields, {"struct PersistedState"});
 }
 
 }  // namespace
