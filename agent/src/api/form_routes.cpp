@@ -29,14 +29,6 @@ bool is_one_of(std::string_view name, std::string_view a, std::string_view b) { 
 
 std::string trimmed(std::string_view text) { return std::string(text::trim_unicode(text)); }
 
-std::string trimmed_lower(std::string_view text) {
-  std::string out = trimmed(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // What a media type says before its parameters.
 std::string_view essence_of(std::string_view media_type) {
   return text::trim_unicode(media_type.substr(0, media_type.find(';')));
@@ -189,11 +181,11 @@ boost::asio::awaitable<http::Response> submit_print_job(AppState state, http::Re
     if (is_one_of(name, "media", "size")) {
       auto text = co_await read_trimmed(form.reader, "Could not read media field: ");
       if (!text) co_return error_response(text.error());
-      media = trimmed_lower(*text);
+      media = text::trimmed_ascii_lowercase(*text);
     } else if (is_one_of(name, "sourceType", "source_type")) {
       auto text = co_await read_trimmed(form.reader, "Could not read sourceType field: ");
       if (!text) co_return error_response(text.error());
-      source_type = trimmed_lower(*text);
+      source_type = text::trimmed_ascii_lowercase(*text);
     } else if (name == "file") {
       UploadedFile upload{(*field)->part.content_type, (*field)->part.file_name, {}};
       auto bytes = co_await form.reader.read_bytes(max_input_bytes);

@@ -13,8 +13,6 @@ namespace {
 constexpr std::string_view kUnsupportedHeaderType = "Content-Type must be application/pdf, image/png, or image/jpeg";
 constexpr std::string_view kUnsupportedFileType = "File Content-Type must be application/pdf, image/png, or image/jpeg";
 
-std::string trimmed_lower(std::string_view name) { return text::ascii_lowercase(text::trim_unicode(name)); }
-
 std::optional<backend::DocumentKind> accepted_kind(std::string_view media_type) {
   const std::string_view essence = text::trim_unicode(media_type.substr(0, media_type.find(';')));
   if (eq_ignore_ascii_case(essence, "application/pdf")) return backend::DocumentKind::Pdf;
@@ -63,7 +61,7 @@ Result<config::PrinterProfile, ApiError> resolve_media(const config::AgentConfig
                                                        config::PrinterProfile fallback) {
   const std::optional<std::string_view> chosen = first ? first : second;
   if (!chosen) return fallback;
-  const std::string name = trimmed_lower(*chosen);
+  const std::string name = text::trimmed_ascii_lowercase(*chosen);
   if (name.empty()) return fallback;
   if (auto preset = config.media_presets.find(name); preset != config.media_presets.end()) return preset->second;
   return Result<config::PrinterProfile, ApiError>(
@@ -71,7 +69,7 @@ Result<config::PrinterProfile, ApiError> resolve_media(const config::AgentConfig
 }
 
 std::string normalize_media_name(std::string_view name) {
-  std::string normalized = trimmed_lower(name);
+  std::string normalized = text::trimmed_ascii_lowercase(name);
   if (normalized == "thermal80mm") return "thermal80";
   if (normalized == "thermal58mm") return "thermal58";
   return normalized;

@@ -175,10 +175,6 @@ std::string quoted(std::string_view message) {
   return out;
 }
 
-namespace {
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
 std::string_view trim_blanks(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -199,5 +195,11 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && eq_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
+std::string trimmed_ascii_lowercase(std::string_view utf8) { return ascii_lowercase(trim_unicode(utf8)); }
 
 }  // namespace vulo::text

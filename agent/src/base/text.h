@@ -33,11 +33,21 @@ bool is_blank(std::string_view utf8);
 // white space that HTTP allows around header values and parameters.
 std::string_view trim_blanks(std::string_view text);
 
+// `c` lower-cased when it is A to Z, else `c`.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // `text` with A to Z lower-cased and every other byte as it stands.
 std::string ascii_lowercase(std::string_view text);
 
 // Byte-wise equality after ASCII lower-casing both (only A to Z change).
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// True when `text` begins with `prefix`, compared as eq_ignore_ascii_case does.
+bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
+
+// `text` with Unicode white space removed from both ends and A to Z
+// lower-cased: how names typed by people are compared. Valid UTF-8 only.
+std::string trimmed_ascii_lowercase(std::string_view utf8);
 
 // The message in double quotes; quote and backslash get a backslash, tab,
 // carriage return and line feed become \t, \r and \n, NUL \0, and other

@@ -38,5 +38,16 @@ TEST(Quoted, EscapesQuotesBackslashesAndControlCharacters) {
   EXPECT_EQ(vulo::text::quoted(std::string("\x01\x1b\x7f\0x", 5)), R"("\u{1}\u{1b}\u{7f}\0x")");
 }
 
+TEST(AsciiCase, OnlyAToZChange) {
+  EXPECT_EQ(ascii_lowercase("HTTP://\xC3\x89[Z]@"), "http://\xC3\x89[z]@");  // not the bytes of É, nor [ or @
+  EXPECT_TRUE(eq_ignore_ascii_case("Image/PNG", "image/png"));
+  EXPECT_FALSE(eq_ignore_ascii_case("image/png", "image/pn"));
+  EXPECT_TRUE(starts_with_ignore_ascii_case("HTTPS://a", "https://"));
+  EXPECT_TRUE(starts_with_ignore_ascii_case("Kg", "kg"));
+  EXPECT_FALSE(starts_with_ignore_ascii_case("k", "kg"));
+  EXPECT_FALSE(starts_with_ignore_ascii_case("http:/", "http://"));
+  EXPECT_EQ(trimmed_ascii_lowercase("\xC2\xA0 Labels-50X30\t"), "labels-50x30");
+}
+
 }  // namespace
 }  // namespace vulo::text

@@ -2,26 +2,18 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace vulo::http {
 namespace {
 
 std::string_view to_std(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
-bool starts_with_scheme(std::string_view target, std::string_view scheme) {
-  if (target.size() < scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    char c = target[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != scheme[i]) return false;
-  }
-  return true;
-}
-
 // The length of "http://" or "https://" at the start of `target` (in any
 // letter case), or 0.
 std::size_t scheme_length(std::string_view target) {
   for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-    if (starts_with_scheme(target, scheme)) return scheme.size();
+    if (text::starts_with_ignore_ascii_case(target, scheme)) return scheme.size();
   }
   return 0;
 }

@@ -124,20 +124,10 @@ std::optional<FoundWeight> find_weight(std::string_view raw) {
   return std::nullopt;
 }
 
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t k = 0; k < prefix.size(); ++k) {
-    char c = text[k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[k]) return false;
-  }
-  return true;
-}
-
 std::string unit_after(std::string_view rest) {
   rest = text::trim_unicode(rest);
   for (std::string_view unit : {"kg", "g", "lb", "oz"}) {
-    if (starts_with_ascii_nocase(rest, unit)) return std::string(unit);
+    if (text::starts_with_ignore_ascii_case(rest, unit)) return std::string(unit);
   }
   return "unknown";
 }

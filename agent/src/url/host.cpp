@@ -25,8 +25,6 @@ int hex_value(int c) {
   return -1;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_forbidden_host_byte(unsigned char b) {
   switch (b) {
     case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
@@ -282,7 +280,7 @@ bool needs_idna(std::string_view domain) {
   }
   const auto labels = split_on_dots(domain);
   return std::any_of(labels.begin(), labels.end(), [](std::string_view label) {
-    return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
+    return label.size() >= 4 && text::ascii_lower(label[0]) == 'x' && text::ascii_lower(label[1]) == 'n' && label[2] == '-' &&
            label[3] == '-';
   });
 }
@@ -295,7 +293,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   if (!needs_idna(domain)) {
     // For such domains the UTS #46 processing is exactly ASCII lower-casing.
     result = domain;
-    std::transform(result.begin(), result.end(), result.begin(), ascii_lower);
+    std::transform(result.begin(), result.end(), result.begin(), text::ascii_lower);
   } else {
     // Mapping leaves ASCII code points other than letters alone, so a
     // forbidden one fails in any case; checking first also keeps a NUL from

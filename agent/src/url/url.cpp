@@ -24,7 +24,6 @@ int default_port(std::string_view scheme) {
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char lower(int c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c); }
 
 // The percent-encode sets, each a superset of the one before it (the fragment
 // set aside). Every byte outside printable ASCII is in all of them, so UTF-8
@@ -66,19 +65,11 @@ bool is_windows_drive_letter(std::string_view s) {
 
 bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_case(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || text::eq_ignore_ascii_case(s, "%2e"); }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
-         equals_ignoring_case(s, "%2e%2e");
+  return s == ".." || text::eq_ignore_ascii_case(s, ".%2e") || text::eq_ignore_ascii_case(s, "%2e.") ||
+         text::eq_ignore_ascii_case(s, "%2e%2e");
 }
 
 enum class State {
@@ -126,13 +117,13 @@ class Parser {
     switch (state_) {
       case State::SchemeStart:
         if (!is_alpha(c)) return false;  // no scheme, and no base URL to fall back on
-        buffer_.push_back(lower(c));
+        buffer_.push_back(text::ascii_lower(static_cast<char>(c)));
         state_ = State::Scheme;
         return true;
 
       case State::Scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer_.push_back(lower(c));
+          buffer_.push_back(text::ascii_lower(static_cast<char>(c)));
           return true;
         }
         if (c != ':') return false;
