@@ -55,6 +55,17 @@ function(vulo_pkg_config prefix module)
                         INTERFACE_LINK_LIBRARIES "${${prefix}_STATIC_LDFLAGS}")
 endfunction()
 
+# vulo_awaiting_coroutines(<source>...)
+# GCC inlines the frame deallocation of awaited coroutines into the coroutines
+# that await them and then mistakes the frame's own operator delete for a
+# mismatch with the global operator new. The warning is off for the listed
+# sources of the calling directory only, the handlers that await others.
+function(vulo_awaiting_coroutines)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-mismatched-new-delete)
+  endif()
+endfunction()
+
 # vulo_module(<target> SOURCES ... [DEPS ...])
 # A static library for one module; its headers are included as "<module>/<file>.h"
 # relative to the source root passed in INCLUDE_ROOT (default: agent/src).

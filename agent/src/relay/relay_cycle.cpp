@@ -8,13 +8,6 @@
 #include "api/print_job.h"
 #include "api/resolution.h"
 
-// GCC 12 inlines the frame deallocation of the awaited coroutines and then
-// mistakes the frame's own operator delete for a mismatch with the global
-// operator new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vulo::relay {
 namespace {
 

@@ -10,13 +10,6 @@
 #include "relay/relay_protocol.h"
 #include "runtime/runtime.h"
 
-// GCC 12 inlines the frame deallocation of the awaited coroutines and then
-// mistakes the frame's own operator delete for a mismatch with the global
-// operator new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vulo::relay {
 namespace {
 
