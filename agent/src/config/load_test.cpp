@@ -1,11 +1,11 @@
 #include "config/load.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "base/test_dir.h"
 #include "config/json_form.h"
 
 namespace vulo::config {
@@ -15,12 +15,6 @@ namespace fs = std::filesystem;
 
 class ConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vulo-config-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(std::string_view content) {
     const auto path = dir_ / ("c" + std::to_string(n_++) + ".json");
     std::ofstream(path, std::ios::binary) << content;
@@ -33,7 +27,7 @@ class ConfigFile : public ::testing::Test {
     return r ? "ok" : r.error().display();
   }
 
-  fs::path dir_;
+  test_files::TestDir dir_;
   int n_ = 0;
 };
 

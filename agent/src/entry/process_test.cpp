@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_dir.h"
 #include "entry/process_testing.h"
 
 namespace {
@@ -23,13 +24,8 @@ using namespace vulo::entry::process_testing;
 
 class AgentProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vulo-process-test-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  vulo::test_files::TestDir files_;
+  const fs::path& dir_ = files_.path();
 };
 
 TEST_F(AgentProcess, ServesTheFallbackAndStopsOnCtrlC) {

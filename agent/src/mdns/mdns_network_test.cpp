@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/test_dir.h"
 #include "entry/process_testing.h"
 
 #ifndef BROWSE_SCRIPT
@@ -116,13 +117,6 @@ std::vector<std::string> linked(const std::vector<std::string>& agents) {
 
 class AgentOnItsOwnNetwork : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vulo-mdns-test-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   struct Agent {
     Child child;
     std::string out;  // its standard output so far
@@ -169,7 +163,7 @@ class AgentOnItsOwnNetwork : public ::testing::Test {
     });
   }
 
-  fs::path dir_;
+  vulo::test_files::TestDir dir_;
 };
 
 // One service as zeroconf_browse.py prints it: its names, the port and the

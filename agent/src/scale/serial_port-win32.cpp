@@ -13,6 +13,7 @@
 
 #include "base/os_error.h"
 #include "base/utf16.h"
+#include "scale/serial_line-win32.h"
 #include "scale/serial_port.h"
 
 namespace vulo::scale {
@@ -52,22 +53,7 @@ class Win32SerialPorts final : public SerialPorts {
     if (handle == INVALID_HANDLE_VALUE) return last_error_text(GetLastError());
     auto port = std::make_unique<Win32SerialPort>(handle);
 
-    DCB dcb{};
-    dcb.DCBlength = sizeof(dcb);
-    if (!GetCommState(handle, &dcb)) return last_error_text(GetLastError());
-    dcb.BaudRate = settings.baud_rate;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
-    dcb.fBinary = 1;
-    dcb.fParity = 0;
-    dcb.fOutxCtsFlow = 0;
-    dcb.fOutxDsrFlow = 0;
-    dcb.fOutX = 0;
-    dcb.fInX = 0;
-    dcb.fDtrControl = DTR_CONTROL_DISABLE;
-    dcb.fRtsControl = RTS_CONTROL_DISABLE;
-    if (!SetCommState(handle, &dcb)) return last_error_text(GetLastError());
+    if (!set_raw_line(handle, settings.baud_rate)) return last_error_text(GetLastError());
 
     constexpr std::uint64_t kMaxConstant = 4'294'967'294;  // MAXDWORD would mean "never time out"
     const DWORD timeout = static_cast<DWORD>(settings.read_timeout_ms > kMaxConstant ? kMaxConstant
@@ -84,6 +70,25 @@ class Win32SerialPorts final : public SerialPorts {
 };
 
 }  // namespace
+
+bool set_raw_line(HANDLE handle, DWORD baud_rate) {
+  DCB dcb{};
+  dcb.DCBlength = sizeof(dcb);
+  if (!GetCommState(handle, &dcb)) return false;
+  dcb.BaudRate = baud_rate;
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.fBinary = 1;
+  dcb.fParity = 0;
+  dcb.fOutxCtsFlow = 0;
+  dcb.fOutxDsrFlow = 0;
+  dcb.fOutX = 0;
+  dcb.fInX = 0;
+  dcb.fDtrControl = DTR_CONTROL_DISABLE;
+  dcb.fRtsControl = RTS_CONTROL_DISABLE;
+  return SetCommState(handle, &dcb) != 0;
+}
 
 SerialPorts& system_serial_ports() {
   static Win32SerialPorts ports;

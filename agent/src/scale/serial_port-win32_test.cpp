@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "scale/serial_line-win32.h"
 #include "scale/serial_reader.h"
 #include "testing/wine_support.h"
 
@@ -32,7 +33,6 @@ const std::string kFeedPort = joined_port(1);
 
 std::wstring device(const std::string& port) { return L"\\\\.\\" + std::wstring(port.begin(), port.end()); }
 
-
 // The scale's side of the joined ports, raw 8N1 like the agent's, so the
 // bytes arrive as written.
 class ScaleFeed {
@@ -45,21 +45,7 @@ class ScaleFeed {
                     << system_text(::GetLastError());
       return;
     }
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    EXPECT_TRUE(::GetCommState(handle_, &dcb));
-    dcb.BaudRate = 9600;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
-    dcb.fBinary = 1;
-    dcb.fOutX = 0;
-    dcb.fInX = 0;
-    dcb.fOutxCtsFlow = 0;
-    dcb.fOutxDsrFlow = 0;
-    dcb.fDtrControl = DTR_CONTROL_DISABLE;
-    dcb.fRtsControl = RTS_CONTROL_DISABLE;
-    EXPECT_TRUE(::SetCommState(handle_, &dcb)) << system_text(::GetLastError());
+    EXPECT_TRUE(set_raw_line(handle_, 9600)) << system_text(::GetLastError());
     ::PurgeComm(handle_, PURGE_RXCLEAR | PURGE_TXCLEAR);
   }
   ~ScaleFeed() {

@@ -4,11 +4,11 @@
 #ifndef _WIN32
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 
+#include "base/test_dir.h"
 #include "processor/processor.h"
 #include "processor/test_support.h"
 #include "transport/spool_folder.h"
@@ -30,14 +30,10 @@ using spool_testing::read_file;
 class SpoolEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vulo-spool-e2e-" + std::to_string(::getpid()) + "-" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "Receipt Printer");
     fs::create_directories(root_ / "Office Laser");
     spooler_ = make_spool_folder(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Processes `document` for `profile` and spools it as the print-job road
   // does; returns the job id.
@@ -56,7 +52,8 @@ class SpoolEndToEnd : public testing::Test {
     return job ? *job : std::string();
   }
 
-  fs::path root_;
+  test_files::TestDir dir_;
+  const fs::path& root_ = dir_.path();
   std::unique_ptr<SpoolerApi> spooler_;
 };
 

@@ -2,6 +2,7 @@
 // jobs become files.
 #ifndef _WIN32
 
+#include "base/test_dir.h"
 #include "transport/spool_folder.h"
 
 #include <gtest/gtest.h>
@@ -33,14 +34,10 @@ Png decode_png(const fs::path& p) {
 class SpoolFolderTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vulo-spool-test-" + std::to_string(::getpid()) + "-" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "Receipt Printer");
     fs::create_directories(root_ / "Office");
     api_ = make_spool_folder(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   Result<std::string, backend::WindowsPrintJobError> submit(std::string_view queue, backend::OutputKind kind, const Bytes& bytes,
                                                    std::optional<config::PageMedia> media = std::nullopt) {
@@ -53,7 +50,8 @@ class SpoolFolderTest : public testing::Test {
     return out;
   }
 
-  fs::path root_;
+  test_files::TestDir dir_;
+  const fs::path& root_ = dir_.path();
   std::unique_ptr<SpoolerApi> api_;
 };
 
