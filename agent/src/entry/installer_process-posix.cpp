@@ -1,4 +1,4 @@
-// POSIX: the executable from /proc/self/exe, the program through
+// POSIX: the program through
 // posix_spawn, which reports a program that cannot be started (a missing
 // PowerShell, say) as its own error; the child inherits the agent's standard
 // descriptors and environment.
@@ -41,20 +41,6 @@ class PosixLauncher final : public ProcessLauncher {
 ProcessLauncher& system_process_launcher() {
   static PosixLauncher launcher;
   return launcher;
-}
-
-Result<std::filesystem::path, OsError> current_executable_path() {
-  std::string target(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink("/proc/self/exe", target.data(), target.size());
-    if (n < 0) return OsError::last();
-    // A result that fills the buffer may have been cut short.
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
-      return std::filesystem::path(target);
-    }
-    target.resize(target.size() * 2);
-  }
 }
 
 }  // namespace vulo::entry

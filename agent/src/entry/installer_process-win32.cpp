@@ -1,4 +1,4 @@
-// Windows: the executable from GetModuleFileNameW, the program through
+// Windows: the program through
 // CreateProcessW with CREATE_NO_WINDOW (PowerShell is a console program and
 // would otherwise open a console window of its own) and with inheritable
 // copies of the agent's standard handles as its own. The command line is
@@ -63,20 +63,6 @@ class Win32Launcher final : public ProcessLauncher {
 ProcessLauncher& system_process_launcher() {
   static Win32Launcher launcher;
   return launcher;
-}
-
-Result<std::filesystem::path, OsError> current_executable_path() {
-  // Long paths exceed MAX_PATH; the call then fills the buffer and says so.
-  std::wstring name(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
-    if (n == 0) return OsError::last();
-    if (n < name.size()) {
-      name.resize(n);
-      return std::filesystem::path(name);
-    }
-    name.resize(name.size() * 2);
-  }
 }
 
 }  // namespace vulo::entry

@@ -1,5 +1,7 @@
 #include "entry/installer_process.h"
 
+#include "executable/executable_path.h"
+
 namespace vulo::entry {
 
 std::string quote_windows_argument(std::string_view argument) {
@@ -31,6 +33,12 @@ std::string windows_command_line(std::string_view program, const std::vector<std
     line += quote_windows_argument(argument);
   }
   return line;
+}
+
+Result<std::filesystem::path, OsError> current_executable_path() {
+  auto exe = inkloom::running_executable();
+  if (exe.path.empty()) return OsError::from_code(exe.os_error);
+  return std::move(exe.path);
 }
 
 }  // namespace vulo::entry

@@ -1,15 +1,6 @@
-#include <system_error>
-
 #include "typst/runtime.h"
 
 namespace inkloom::typst {
-
-std::filesystem::path executable_directory() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path();
-}
 
 std::filesystem::path faketime_library_path() {
 #ifdef INKLOOM_FAKETIME_LIBRARY
