@@ -20,18 +20,16 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "base/text.h"
+#include "http/body_reader.h"
 #include "runtime/runtime.h"
 
 namespace vulo::http {
@@ -41,8 +39,12 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using detail::ConnectionBody;
+using detail::kHeaderLimit;
+using detail::kReadPiece;
+using detail::Parser;
+using detail::read_rest;
 
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // An unread body up to this size is read and dropped so the connection can
 // serve the next request; a larger one closes the connection.
 constexpr std::uint64_t kDrainLimit = 64 * 1024;
@@ -52,53 +54,6 @@ constexpr std::uint64_t kDrainLimit = 64 * 1024;
 // the response it has not read yet.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1024 * 1024;
-constexpr std::uint64_t kInitialReserve = 64 * 1024;
-// The most one read from the socket takes into the connection's buffer.
-constexpr std::size_t kReadPiece = 64 * 1024;
-
-// The request body as a string that grows with the bytes received. Unlike
-// beast's string_body it does not reserve the whole announced length up
-// front, so a huge Content-Length under a generous limit costs nothing
-// until the bytes arrive, and running out of memory fails the read.
-struct BodyBytes {
-  using value_type = std::string;
-
-  static std::uint64_t size(const value_type& body) { return body.size(); }
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, kInitialReserve)));
-      ec = {};
-    }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      std::size_t n = 0;
-      try {
-        for (auto b : boost::beast::buffers_range_ref(buffers)) {
-          body_.append(static_cast<const char*>(b.data()), b.size());
-          n += b.size();
-        }
-      } catch (const std::exception&) {
-        ec = make_error_code(boost::system::errc::not_enough_memory);
-        return 0;
-      }
-      ec = {};
-      return n;
-    }
-
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-using Parser = bhttp::request_parser<BodyBytes>;
 
 struct Connection {
   Connection(tcp::socket socket, tcp::endpoint peer) : stream(std::move(socket)), remote(peer) {}
@@ -110,158 +65,6 @@ struct Connection {
   // connection at once.
   bool awaiting_request = false;
   bool stop_requested = false;
-};
-
-// The framing of a chunked body that the parser holds back while it waits
-// for the rest of a chunk-size line or of the trailer section (it keeps
-// nothing else back). Beast looks only for CRLF there, so a line ended by a
-// bare LF would keep it waiting until the body's time-out, and a line
-// without end would grow the buffer without bound; neither can become valid
-// framing, so both fail at once.
-error_code check_held_framing(const Parser& parser, const boost::beast::flat_buffer& buffer) {
-  if (!parser.chunked()) return {};
-  const auto data = buffer.data();
-  const std::string_view held(static_cast<const char*>(data.data()), data.size());
-  if (held.size() > kHeaderLimit) return bhttp::error::bad_chunk;
-  for (std::size_t lf = held.find('\n'); lf != std::string_view::npos; lf = held.find('\n', lf + 1)) {
-    if (lf == 0 || held[lf - 1] != '\r') return bhttp::error::bad_chunk;
-  }
-  return {};
-}
-
-// One step of reading the message behind `parser`'s header: hands the
-// parser what the buffer holds, or, when that makes no progress, reads once
-// from the socket. The time limit applies to that one read (a timeout closes
-// the socket and the read fails with beast's timeout).
-asio::awaitable<error_code> read_step(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-                                      Parser& parser, std::chrono::steady_clock::duration timeout) {
-  error_code ec;
-  if (buffer.size() > 0) {
-    std::size_t used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
-    if (!ec && used > 0) co_return ec;
-    if (ec && ec != bhttp::error::need_more) co_return ec;
-    ec = check_held_framing(parser, buffer);
-    if (ec) co_return ec;
-  }
-  std::size_t size = boost::beast::read_size(buffer, kReadPiece);
-  if (size == 0) co_return bhttp::error::buffer_overflow;
-  stream.expires_after(timeout);
-  std::size_t n = co_await stream.async_read_some(buffer.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
-  stream.expires_never();
-  buffer.commit(n);
-  if (ec == asio::error::eof) {
-    ec = {};
-    parser.put_eof(ec);  // fails unless the message may end with the input
-  }
-  co_return ec;
-}
-
-// Reads the rest of the message behind `parser`'s header. The time limit
-// applies to each read from the socket, so a body that keeps coming, however
-// slowly, is read to its end, and one that stops fails. Beast's own read loop
-// would keep a single limit across the reads that bring too little to parse,
-// such as a chunk size sent one byte at a time.
-asio::awaitable<error_code> read_rest(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-                                      Parser& parser, std::chrono::steady_clock::duration timeout) {
-  error_code ec;
-  while (!parser.is_done() && !ec) ec = co_await read_step(stream, buffer, parser, timeout);
-  co_return ec;
-}
-
-// The body of the request a connection is serving, read on demand.
-class ConnectionBody final : public BodySource {
- public:
-  ConnectionBody(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
-                 bool expects_continue, std::chrono::steady_clock::duration timeout)
-      : stream_(stream),
-        buffer_(buffer),
-        parser_(parser),
-        expects_continue_(expects_continue),
-        timeout_(timeout) {}
-
-  asio::awaitable<Result<std::string, BodyError>> read(std::uint64_t limit) override {
-    touched_ = true;
-    if (parser_.is_done()) co_return std::move(parser_.get().body());
-    if (auto length = parser_.content_length(); length && *length > limit) {
-      failed_ = true;
-      co_return too_large();
-    }
-    error_code ec = co_await send_continue();
-    if (ec) co_return read_failed(ec);
-    if (limit == kNoBodyLimit) {
-      parser_.body_limit(boost::none);
-    } else {
-      parser_.body_limit(limit);
-    }
-    ec = co_await read_rest(stream_, buffer_, parser_, timeout_);
-    if (ec == bhttp::error::body_limit) {
-      failed_ = true;
-      co_return too_large();
-    }
-    if (ec) co_return read_failed(ec);
-    co_return std::move(parser_.get().body());
-  }
-
-  // The body arrives in the pieces the parser makes of what the socket
-  // gives; each is handed out in parts of at most `max` bytes.
-  asio::awaitable<Result<std::string, BodyError>> read_some(std::size_t max) override {
-    touched_ = true;
-    std::string& arrived = parser_.get().body();
-    while (handed_out_ == arrived.size()) {
-      arrived.clear();
-      handed_out_ = 0;
-      if (parser_.is_done()) co_return std::string();
-      if (failed_) co_return read_failed(bhttp::error::partial_message);
-      error_code ec = co_await send_continue();
-      if (!ec) ec = co_await read_step(stream_, buffer_, parser_, timeout_);
-      if (ec) co_return read_failed(ec);
-    }
-    const std::size_t n = std::min(std::max<std::size_t>(max, 1), arrived.size() - handed_out_);
-    if (handed_out_ == 0 && n == arrived.size()) {
-      // All that arrived goes out as it is, without a copy.
-      std::string piece = std::move(arrived);
-      arrived.clear();
-      co_return piece;
-    }
-    std::string piece = arrived.substr(handed_out_, n);
-    handed_out_ += n;
-    co_return piece;
-  }
-
-  bool touched() const { return touched_; }
-  bool failed() const { return failed_; }
-  // The client waits for "100 Continue" before it sends the body.
-  bool waiting_for_continue() const { return expects_continue_; }
-
- private:
-  // A client that waits for "100 Continue" gets it before the first read.
-  asio::awaitable<error_code> send_continue() {
-    error_code ec;
-    if (!expects_continue_) co_return ec;
-    expects_continue_ = false;
-    bhttp::response<bhttp::empty_body> go_on(Status::continue_, 11);
-    co_await bhttp::async_write(stream_, go_on, asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
-  }
-
-  static Result<std::string, BodyError> too_large() {
-    return Result<std::string, BodyError>(boost::system::in_place_error,
-                                          BodyError{BodyError::Kind::TooLarge, "body limit exceeded"});
-  }
-  Result<std::string, BodyError> read_failed(const error_code& ec) {
-    failed_ = true;
-    return Result<std::string, BodyError>(boost::system::in_place_error, BodyError{BodyError::Kind::Read, ec.message()});
-  }
-
-  boost::beast::tcp_stream& stream_;
-  boost::beast::flat_buffer& buffer_;
-  Parser& parser_;
-  bool expects_continue_;
-  std::chrono::steady_clock::duration timeout_;
-  bool touched_ = false;
-  bool failed_ = false;
-  std::size_t handed_out_ = 0;  // of the body bytes the parser has collected
 };
 
 // The open connections of one serve() call.
