@@ -157,94 +157,140 @@ bool is_typst_upload(const UploadedFile& file) {
   return extension && eq_ignore_ascii_case(*extension, "typ");
 }
 
-boost::asio::awaitable<http::Response> submit_print_job(AppState state, http::Request& request) {
-  auto boundary = multipart_boundary(request);
-  if (!boundary) co_return rejection_response(boundary.error());
-  const std::uint64_t max_input_bytes = state.config->limits.max_input_bytes;
+namespace {
 
-  PrintForm form(request, *boundary);
+// The fields of a print-job form as sent, before any is checked.
+struct SubmittedForm {
+  std::optional<std::string> printer;
   std::optional<std::string> media;
   std::optional<std::string> source_type;
   std::optional<UploadedFile> file;
+};
+
+boost::asio::awaitable<Result<SubmittedForm, ApiError>> read_print_job_form(PrintForm& form,
+                                                                            std::uint64_t max_input_bytes) {
+  using Out = Result<SubmittedForm, ApiError>;
+  SubmittedForm sent;
   while (true) {
     auto field = co_await form.next();
-    if (!field) co_return error_response(field.error());
+    if (!field) co_return Out(boost::system::in_place_error, std::move(field.error()));
     if (!*field) break;
     const std::string& name = (*field)->name;
     if (is_one_of(name, "media", "size")) {
       auto text = co_await read_trimmed(form.reader, "Could not read media field: ");
-      if (!text) co_return error_response(text.error());
-      media = text::trimmed_ascii_lowercase(*text);
+      if (!text) co_return Out(boost::system::in_place_error, std::move(text.error()));
+      sent.media = text::trimmed_ascii_lowercase(*text);
     } else if (is_one_of(name, "sourceType", "source_type")) {
       auto text = co_await read_trimmed(form.reader, "Could not read sourceType field: ");
-      if (!text) co_return error_response(text.error());
-      source_type = text::trimmed_ascii_lowercase(*text);
+      if (!text) co_return Out(boost::system::in_place_error, std::move(text.error()));
+      sent.source_type = text::trimmed_ascii_lowercase(*text);
     } else if (name == "file") {
       UploadedFile upload{(*field)->part.content_type, (*field)->part.file_name, {}};
       auto bytes = co_await form.reader.read_bytes(max_input_bytes);
       if (!bytes) {
-        co_return error_response(part_error(bytes.error(), "Could not read file field: ", ErrorCode::InputTooLarge,
-                                            "Input document exceeds configured size limit"));
+        co_return Out(boost::system::in_place_error,
+                      part_error(bytes.error(), "Could not read file field: ", ErrorCode::InputTooLarge,
+                                 "Input document exceeds configured size limit"));
       }
       upload.bytes = std::move(*bytes);
-      file = std::move(upload);
+      sent.file = std::move(upload);
     }
   }
+  sent.printer = std::move(form.printer);
+  co_return Out(boost::system::in_place_value, std::move(sent));
+}
 
+// A print-job form whose fields are all there and make sense together.
+struct CheckedForm {
+  std::string printer;
+  std::string media;
+  UploadedFile upload;
+  bool typst_job = false;
+  backend::DocumentKind kind = backend::DocumentKind::Pdf;  // of a document job
+};
+
+Result<CheckedForm, ApiError> check_print_job_form(SubmittedForm sent) {
+  using Out = Result<CheckedForm, ApiError>;
   // Presence of all three first, then emptiness.
-  auto printer_text = ok_or_bad_request(std::move(form.printer), ErrorCode::MissingPrinter, "Missing printer field");
-  if (!printer_text) co_return error_response(printer_text.error());
-  auto media_text = ok_or_bad_request(std::move(media), ErrorCode::MissingMedia, "Missing media or size field");
-  if (!media_text) co_return error_response(media_text.error());
-  auto upload = ok_or_bad_request(std::move(file), ErrorCode::MissingFile, "Missing file field");
-  if (!upload) co_return error_response(upload.error());
+  auto printer_text = ok_or_bad_request(std::move(sent.printer), ErrorCode::MissingPrinter, "Missing printer field");
+  if (!printer_text) return Out(boost::system::in_place_error, std::move(printer_text.error()));
+  auto media_text = ok_or_bad_request(std::move(sent.media), ErrorCode::MissingMedia, "Missing media or size field");
+  if (!media_text) return Out(boost::system::in_place_error, std::move(media_text.error()));
+  auto upload = ok_or_bad_request(std::move(sent.file), ErrorCode::MissingFile, "Missing file field");
+  if (!upload) return Out(boost::system::in_place_error, std::move(upload.error()));
   if (printer_text->empty()) {
-    co_return error_response(ApiError::bad_request(ErrorCode::MissingPrinter, "Printer field must not be empty"));
+    return Out(boost::system::in_place_error,
+               ApiError::bad_request(ErrorCode::MissingPrinter, "Printer field must not be empty"));
   }
   if (media_text->empty()) {
-    co_return error_response(ApiError::bad_request(ErrorCode::MissingMedia, "Media field must not be empty"));
+    return Out(boost::system::in_place_error,
+               ApiError::bad_request(ErrorCode::MissingMedia, "Media field must not be empty"));
   }
 
+  const std::optional<std::string>& source_type = sent.source_type;
   const bool typst_job = source_type && (*source_type == "typst-body" || *source_type == "typst");
   if (source_type && !typst_job && *source_type != "document" && *source_type != "file") {
-    co_return error_response(
-        ApiError::bad_request(ErrorCode::UnsupportedSourceType, "sourceType must be document or typst-body"));
+    return Out(boost::system::in_place_error,
+               ApiError::bad_request(ErrorCode::UnsupportedSourceType, "sourceType must be document or typst-body"));
   }
   backend::DocumentKind kind = backend::DocumentKind::Pdf;
   if (typst_job) {
     if (!is_typst_upload(*upload)) {
-      co_return error_response(ApiError::of(ErrorCode::UnsupportedDocumentType,
-                                            "Typst jobs must use a text/typst file or a .typ filename"));
+      return Out(boost::system::in_place_error,
+                 ApiError::of(ErrorCode::UnsupportedDocumentType,
+                              "Typst jobs must use a text/typst file or a .typ filename"));
     }
   } else {
     auto uploaded_kind = uploaded_document_kind(*upload);
-    if (!uploaded_kind) co_return error_response(uploaded_kind.error());
+    if (!uploaded_kind) return Out(boost::system::in_place_error, std::move(uploaded_kind.error()));
     kind = *uploaded_kind;
   }
+  return Out(boost::system::in_place_value,
+             CheckedForm{std::move(*printer_text), std::move(*media_text), std::move(*upload), typst_job, kind});
+}
+
+// The profile a form's medium names: a label size or a configured preset.
+Result<config::PrinterProfile, ApiError> profile_for_media(const AppState& state, const std::string& media) {
+  using Out = Result<config::PrinterProfile, ApiError>;
+  if (media.starts_with("labels-")) {
+    auto label = parse_label_media(media);
+    if (!label) return Out(boost::system::in_place_error, std::move(label.error()));
+    return Out(boost::system::in_place_value, std::move(*label));
+  }
+  if (auto preset = state.config->media_presets.find(media); preset != state.config->media_presets.end()) {
+    return Out(boost::system::in_place_value, preset->second);
+  }
+  return Out(boost::system::in_place_error,
+             ApiError::of(ErrorCode::UnknownMedia, "Unknown media preset '" + media + "'"));
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> submit_print_job(AppState state, http::Request& request) {
+  auto boundary = multipart_boundary(request);
+  if (!boundary) co_return rejection_response(boundary.error());
+
+  PrintForm form(request, *boundary);
+  auto sent = co_await read_print_job_form(form, state.config->limits.max_input_bytes);
+  if (!sent) co_return error_response(sent.error());
+  auto job = check_print_job_form(std::move(*sent));
+  if (!job) co_return error_response(job.error());
 
   // Of the printer only its queue counts: the profile comes from the medium.
-  auto resolved = co_await resolve_printer(state, *printer_text);
+  auto resolved = co_await resolve_printer(state, job->printer);
   if (!resolved) co_return error_response(resolved.error());
-  std::optional<config::PrinterProfile> profile;
-  if (media_text->starts_with("labels-")) {
-    auto label = parse_label_media(*media_text);
-    if (!label) co_return error_response(label.error());
-    profile = std::move(*label);
-  } else if (auto preset = state.config->media_presets.find(*media_text); preset != state.config->media_presets.end()) {
-    profile = preset->second;
-  } else {
-    co_return error_response(ApiError::of(ErrorCode::UnknownMedia, "Unknown media preset '" + *media_text + "'"));
-  }
+  auto profile = profile_for_media(state, job->media);
+  if (!profile) co_return error_response(profile.error());
 
   PrintJobSource source;
-  if (typst_job) {
-    source = TypstSource{std::move(upload->bytes), {}};
+  if (job->typst_job) {
+    source = TypstSource{std::move(job->upload.bytes), {}};
   } else {
-    source = DocumentSource{std::move(upload->bytes), kind};
+    source = DocumentSource{std::move(job->upload.bytes), job->kind};
   }
-  auto result = co_await run_print_job(state, *printer_text, std::move(resolved->queue_name), std::move(source),
+  auto result = co_await run_print_job(state, job->printer, std::move(resolved->queue_name), std::move(source),
                                        std::move(*profile), true);
-  co_return print_job_into_response(*printer_text, std::move(result));
+  co_return print_job_into_response(job->printer, std::move(result));
 }
 
 boost::asio::awaitable<http::Response> print_typst_bundle(AppState state, http::Request& request) {
