@@ -96,15 +96,6 @@ class SpoolCrash : public AgentTest {
                 "", {"VULO_DEVICEAGENT_SPOOL_DIR=" + spool().string()});
   }
 
-  void kill_agent() {
-    kill(agent_.pid, SIGKILL);
-    int status = 0;
-    waitpid(agent_.pid, &status, 0);
-    close(agent_.out);
-    close(agent_.err);
-    agent_ = {};
-  }
-
   // Prints until `done`, to the agent on `port` whenever there is one;
   // records each answered job's file and its content's hash right after the
   // answer.

@@ -263,14 +263,12 @@ TEST_F(SpoolFolderTest, TemporaryFilesOfKilledJobsAreClearedAtFirstUse) {
   ASSERT_GE(live, 0);
   ASSERT_EQ(::flock(live, LOCK_EX), 0);
 
-  const auto api = make_spool_folder(root_);
-  EXPECT_EQ(files(root_ / "Office"), (std::set<std::string>{"000005.raw.part", "notes.part"}));
-  EXPECT_FALSE(fs::exists(root_ / ".job-id.tmp"));
+  const auto r = submit("Office", OutputKind::Pdf, Bytes{1});
   ::close(live);
-  // The live job's id is not given out again.
-  const auto r = submit_to_windows_queue("Office", "job", OutputKind::Pdf, Bytes{1}, std::nullopt, *api);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "6");
+  EXPECT_EQ(*r, "6") << "the live job's id is not given out again";
+  EXPECT_EQ(files(root_ / "Office"), (std::set<std::string>{"000005.raw.part", "000006.pdf", "notes.part"}));
+  EXPECT_FALSE(fs::exists(root_ / ".job-id.tmp"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <spng.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -266,10 +267,8 @@ bool publish_part(const fs::path& part, const fs::path& done) {
 }
 
 // Removes the temporary files that jobs of killed processes left in the
-// queues: those whose lock nobody holds.
+// queues: those whose lock nobody holds. Called with the root's lock held.
 void clear_stale_parts(const fs::path& root) {
-  RootLock lock(root);
-  if (!lock.held()) return;
   ::unlink((root / kCounterTemporary).c_str());
   for (const fs::path& folder : queue_folders(root)) {
     std::error_code ec;
@@ -368,7 +367,7 @@ bool publish(const fs::path& root, const fs::path& done, const std::vector<std::
 
 class SpoolFolder final : public SpoolerApi {
  public:
-  explicit SpoolFolder(fs::path root) : root_(std::move(root)) { clear_stale_parts(root_); }
+  explicit SpoolFolder(fs::path root) : root_(std::move(root)) {}
 
   bool enum_printers(std::uint8_t* buffer, std::uint32_t size, std::uint32_t& needed,
                      std::uint32_t& returned) override {
@@ -422,7 +421,7 @@ class SpoolFolder final : public SpoolerApi {
     if (ext == nullptr) return fail(kInvalidDatatype, 0u);
     RootLock lock(root_);
     if (!lock.held()) return fail(code_of_errno(lock.error()), 0u);
-    const auto id = next_job_id(root_);
+    const auto id = take_job_id();
     if (!id) return 0;
     q->done = q->folder / (job_file_stem(*id) + ext);
     q->part = q->done;
@@ -533,7 +532,7 @@ class SpoolFolder final : public SpoolerApi {
     if (d == nullptr || d->job != 0) return fail(kInvalidHandle, 0);
     RootLock lock(root_);
     if (!lock.held()) return fail(code_of_errno(lock.error()), 0);
-    const auto id = next_job_id(root_);
+    const auto id = take_job_id();
     if (!id) return 0;
     d->job = *id;
     return static_cast<int>(*id);
@@ -675,10 +674,19 @@ class SpoolFolder final : public SpoolerApi {
     return folder;
   }
 
+  // The next job id, called with the root's lock held. The first job also
+  // clears what killed jobs left behind: not earlier, as the agent's start
+  // would wait for another process's lock on the root.
+  std::optional<std::uint32_t> take_job_id() {
+    if (!cleared_.exchange(true)) clear_stale_parts(root_);
+    return next_job_id(root_);
+  }
+
   static Queue* queue(PrinterHandle h) { return reinterpret_cast<Queue*>(static_cast<std::uintptr_t>(h)); }
   static Device* device(DeviceContext dc) { return reinterpret_cast<Device*>(static_cast<std::uintptr_t>(dc)); }
 
   fs::path root_;
+  std::atomic<bool> cleared_{false};
 };
 
 }  // namespace
