@@ -41,9 +41,97 @@ TEST(DecodeImageTest, RefusesWrongFormatsAndOversizedImagesBeforeDecoding) {
       {"PNG just over 512 MiB", testing::png_claiming(16384, 8193), ImageFormat::Png},
       {"PNG of 2^31 rows", testing::png_claiming(1, 0x80000000u), ImageFormat::Png},
       {"JPEG claiming 65000 × 65000", testing::jpeg_claiming(65000, 65000), ImageFormat::Jpeg},
-      {"JPEG just over 512 MiB", testing::jpeg_claiming(11586, 11586), ImageFormat::Jpeg},
+      // Three bytes a pixel, as the decoder keeps a colour JPEG.
+      {"JPEG just over 512 MiB", testing::jpeg_claiming(13378, 13378), ImageFormat::Jpeg},
+      // Two bytes a sample: 16384 × 16385 16-bit grey.
+      {"16-bit PNG just over 512 MiB", [] {
+         Bytes png = testing::png_claiming(16384, 16385);
+         png[24] = 16;  // bit depth
+         png[25] = 0;   // grey
+         return png;
+       }(), ImageFormat::Png},
   };
   for (const Case& c : cases) EXPECT_FALSE(decode_image(c.document, c.format).has_value()) << c.name;
+}
+
+// Each image keeps its own channels, and every one of them reads back as the
+// same RGBA, row by row or whole.
+TEST(DecodeImageTest, KeepsTheImagesOwnChannels) {
+  struct Case {
+    const char* name;
+    testing::RawPng png;
+    std::uint8_t channels;
+    Bytes rgba;  // the two pixels of row 1
+  };
+  // 2 × 2 images; row 1 is what each case checks.
+  const auto raw = [](std::uint8_t color_type, std::uint8_t depth, Bytes samples, Bytes palette = {},
+                      Bytes transparency = {}) {
+    return testing::RawPng{2, 2, color_type, depth, std::move(samples), std::move(palette), std::move(transparency),
+                           false};
+  };
+  const Case cases[] = {
+      {"grey", raw(0, 8, {1, 2, 30, 40}), 1, {30, 30, 30, 255, 40, 40, 40, 255}},
+      {"grey of 1 bit", raw(0, 1, {0x40, 0x80}), 1, {255, 255, 255, 255, 0, 0, 0, 255}},
+      {"grey with a transparent value", raw(0, 8, {1, 2, 30, 40}, {}, {0, 40}), 2, {30, 30, 30, 255, 40, 40, 40, 0}},
+      {"16-bit grey", raw(0, 16, {0, 1, 0, 2, 0x12, 0x34, 0xAB, 0xCD}), 1, {0x12, 0x12, 0x12, 255, 0xAB, 0xAB, 0xAB, 255}},
+      {"grey and alpha", raw(4, 8, {1, 2, 3, 4, 30, 31, 40, 41}), 2, {30, 30, 30, 31, 40, 40, 40, 41}},
+      {"RGB", raw(2, 8, {0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6}), 3, {1, 2, 3, 255, 4, 5, 6, 255}},
+      {"palette", raw(3, 8, {0, 0, 1, 0}, {9, 8, 7, 6, 5, 4}), 3, {6, 5, 4, 255, 9, 8, 7, 255}},
+      {"palette with alpha", raw(3, 8, {0, 0, 1, 0}, {9, 8, 7, 6, 5, 4}, {100}), 4, {6, 5, 4, 255, 9, 8, 7, 100}},
+      {"RGBA", raw(6, 8, {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}), 4, {1, 2, 3, 4, 5, 6, 7, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = decode_image_samples(testing::encode_png(c.png), ImageFormat::Png);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->channels, c.channels);
+    EXPECT_EQ(image->samples.size(), std::size_t{4} * c.channels);
+    Bytes row(8);
+    image->rgba_row(1, row);
+    EXPECT_EQ(row, c.rgba);
+    auto raster = decode_image(testing::encode_png(c.png), ImageFormat::Png);
+    ASSERT_TRUE(raster.has_value());
+    EXPECT_EQ(Bytes(raster->pixels.begin() + 8, raster->pixels.end()), c.rgba);
+  }
+  // A greyscale JPEG keeps one channel, a colour one three.
+  const Raster grey = testing::solid(16, 8, {90, 90, 90, 255});
+  for (const bool greyscale : {true, false}) {
+    auto jpeg = decode_image_samples(testing::make_jpeg(grey, greyscale), ImageFormat::Jpeg);
+    ASSERT_TRUE(jpeg.has_value());
+    EXPECT_EQ(jpeg->channels, greyscale ? 1 : 3);
+    Bytes row(16 * 4);
+    jpeg->rgba_row(7, row);
+    EXPECT_NEAR(row[60], 90, 2);
+    EXPECT_EQ(row[61], row[60]);
+    EXPECT_EQ(row[63], 255);
+  }
+}
+
+// Interlaced rows arrive in seven passes, each filling some of the pixels:
+// the image comes out the same as when it is not interlaced.
+TEST(DecodeImageTest, InterlacedImagesComeOutWhole) {
+  for (const std::uint8_t color_type : {std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{6}}) {
+    SCOPED_TRACE(int{color_type});
+    const std::uint8_t channels = color_type == 0 ? 1 : color_type == 2 ? 3 : 4;
+    testing::RawPng png{11, 9, color_type, 8, {}, {}, {}, false};
+    for (std::size_t i = 0; i < std::size_t{11} * 9 * channels; ++i) png.samples.push_back(std::uint8_t(i * 7 + 1));
+    const auto plain = decode_image(testing::encode_png(png), ImageFormat::Png);
+    png.interlaced = true;
+    const auto interlaced = decode_image(testing::encode_png(png), ImageFormat::Png);
+    ASSERT_TRUE(plain.has_value() && interlaced.has_value());
+    EXPECT_EQ(*interlaced, *plain);
+  }
+}
+
+// The bound is on what the decoder keeps: a greyscale image of 144,000,000
+// pixels takes 144 MB, though as RGBA it would pass 512 MiB.
+TEST(DecodeImageTest, TheLimitCountsTheImagesOwnChannels) {
+  const Bytes png = testing::uniform_grey_png(12000, 12000, 0);
+  EXPECT_LT(png.size(), 200'000u);
+  auto image = decode_image_samples(png, ImageFormat::Png);
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(image->channels, 1);
+  EXPECT_EQ(image->samples.size(), 144'000'000u);
 }
 
 }  // namespace

@@ -139,12 +139,16 @@ Bytes make_png(const Raster& image) {
   return Bytes(begin, begin + length);
 }
 
-Bytes make_jpeg(const Raster& image) {
+Bytes make_jpeg(const Raster& image, bool greyscale) {
   tjhandle handle = tjInitCompress();
   unsigned char* jpeg = nullptr;
   unsigned long length = 0;
-  const int rc = tjCompress2(handle, image.pixels.data(), static_cast<int>(image.width), 0,
-                             static_cast<int>(image.height), TJPF_RGBA, &jpeg, &length, TJSAMP_444, 95, 0);
+  Bytes red;
+  for (std::size_t i = 0; greyscale && i < image.pixels.size(); i += 4) red.push_back(image.pixels[i]);
+  const int rc = greyscale ? tjCompress2(handle, red.data(), static_cast<int>(image.width), 0,
+                                         static_cast<int>(image.height), TJPF_GRAY, &jpeg, &length, TJSAMP_GRAY, 95, 0)
+                           : tjCompress2(handle, image.pixels.data(), static_cast<int>(image.width), 0,
+                                         static_cast<int>(image.height), TJPF_RGBA, &jpeg, &length, TJSAMP_444, 95, 0);
   Bytes out;
   if (rc == 0) out.assign(jpeg, jpeg + length);
   tjFree(jpeg);
@@ -166,15 +170,22 @@ void put_chunk(Bytes& out, const char* type, const Bytes& data) {
   put_u32_be(out, static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
 }
 
-}  // namespace
-
-Bytes png_claiming(std::uint32_t width, std::uint32_t height) {
+// The signature and the header chunk of a PNG.
+Bytes png_head(std::uint32_t width, std::uint32_t height, std::uint8_t bit_depth, std::uint8_t color_type,
+               bool interlaced = false) {
   Bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   Bytes ihdr;
   put_u32_be(ihdr, width);
   put_u32_be(ihdr, height);
-  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  ihdr.insert(ihdr.end(), {bit_depth, color_type, 0, 0, static_cast<std::uint8_t>(interlaced ? 1 : 0)});
   put_chunk(out, "IHDR", ihdr);
+  return out;
+}
+
+}  // namespace
+
+Bytes png_claiming(std::uint32_t width, std::uint32_t height) {
+  Bytes out = png_head(width, height, 8, 6);
   // zlib stream of 1000 zero bytes: far less than the header promises.
   const Bytes deflated = deflate(Bytes(1000, 0));
   put_chunk(out, "IDAT", deflated);
@@ -194,6 +205,71 @@ Bytes jpeg_claiming(std::uint16_t width, std::uint16_t height) {
     }
   }
   return jpeg;
+}
+
+Bytes encode_png(const RawPng& png) {
+  static constexpr std::uint8_t kChannels[] = {1, 0, 3, 1, 2, 0, 4};
+  const std::size_t bits = std::size_t{kChannels[png.color_type]} * png.bit_depth;
+  const std::size_t row_bytes = (std::size_t{png.width} * bits + 7) / 8;
+  // Each pass of Adam7 is a small image of its own: its pixels start at
+  // (x0, y0) and step by (dx, dy).
+  struct Pass {
+    std::uint32_t x0, y0, dx, dy;
+  };
+  static constexpr Pass kAdam7[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                    {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  Bytes filtered;
+  if (!png.interlaced) {
+    for (std::uint32_t y = 0; y < png.height; ++y) {
+      filtered.push_back(0);
+      filtered.insert(filtered.end(), png.samples.begin() + std::ptrdiff_t(y * row_bytes),
+                      png.samples.begin() + std::ptrdiff_t((y + 1) * row_bytes));
+    }
+  } else {
+    const std::size_t pixel_bytes = bits / 8;
+    for (const Pass& pass : kAdam7) {
+      if (pass.x0 >= png.width || pass.y0 >= png.height) continue;
+      for (std::uint32_t y = pass.y0; y < png.height; y += pass.dy) {
+        filtered.push_back(0);
+        for (std::uint32_t x = pass.x0; x < png.width; x += pass.dx) {
+          const auto at = png.samples.begin() + std::ptrdiff_t(y * row_bytes + x * pixel_bytes);
+          filtered.insert(filtered.end(), at, at + std::ptrdiff_t(pixel_bytes));
+        }
+      }
+    }
+  }
+  Bytes out = png_head(png.width, png.height, png.bit_depth, png.color_type, png.interlaced);
+  if (!png.palette.empty()) put_chunk(out, "PLTE", png.palette);
+  if (!png.transparency.empty()) put_chunk(out, "tRNS", png.transparency);
+  put_chunk(out, "IDAT", deflate(filtered));
+  put_chunk(out, "IEND", {});
+  return out;
+}
+
+Bytes uniform_grey_png(std::uint32_t width, std::uint32_t height, std::uint8_t grey) {
+  Bytes out = png_head(width, height, 8, 0);
+  z_stream z{};
+  deflateInit(&z, Z_BEST_COMPRESSION);
+  Bytes row(std::size_t{width} + 1, grey);
+  row[0] = 0;  // no filter
+  Bytes deflated;
+  std::uint8_t buffer[65536];
+  for (std::uint32_t y = 0; y <= height; ++y) {
+    const bool last = y == height;
+    z.next_in = last ? nullptr : row.data();
+    z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+    int status;
+    do {
+      z.next_out = buffer;
+      z.avail_out = sizeof buffer;
+      status = ::deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      deflated.insert(deflated.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+    } while (z.avail_out == 0 || (last && status != Z_STREAM_END));
+  }
+  deflateEnd(&z);
+  put_chunk(out, "IDAT", deflated);
+  put_chunk(out, "IEND", {});
+  return out;
 }
 
 std::uint32_t DotPage::printed_height() const {

@@ -42,13 +42,33 @@ Bytes pdf_with_image(std::uint32_t width, std::uint32_t height);
 // Raster filled with one colour.
 Raster solid(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> rgba);
 Bytes make_png(const Raster& image);
-Bytes make_jpeg(const Raster& image);
+// A colour JPEG, or a greyscale one of the image's red channel.
+Bytes make_jpeg(const Raster& image, bool greyscale = false);
 
 // A PNG whose header announces width × height RGBA pixels but whose data is
 // a few bytes: what a decompression bomb looks like to the decoder.
 Bytes png_claiming(std::uint32_t width, std::uint32_t height);
 // A small JPEG whose frame header is rewritten to announce width × height.
 Bytes jpeg_claiming(std::uint16_t width, std::uint16_t height);
+
+// A PNG of any colour type and bit depth from its samples in the PNG's own
+// layout (rows of width × channels × depth bits, rounded up to whole bytes,
+// without filter bytes), with a palette and a transparency chunk when
+// given, Adam7-interlaced on request (bit depths of 8 and 16 only).
+struct RawPng {
+  std::uint32_t width = 0, height = 0;
+  std::uint8_t color_type = 0;  // 0 grey, 2 RGB, 3 palette, 4 grey and alpha, 6 RGBA
+  std::uint8_t bit_depth = 8;
+  Bytes samples;
+  Bytes palette;       // PLTE: RGB triples
+  Bytes transparency;  // tRNS as the chunk holds it
+  bool interlaced = false;
+};
+Bytes encode_png(const RawPng& png);
+
+// A greyscale PNG of one grey value, compressed as it is made, so that a
+// huge one costs no memory: 12,000 × 12,000 pixels make about 168 KB.
+Bytes uniform_grey_png(std::uint32_t width, std::uint32_t height, std::uint8_t grey);
 
 // One page of an ESC/POS stream: every band row, 24 per band, dots row-major.
 struct DotPage {
