@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ERROR_INVALID_PARAMETER, "InvalidInput"},
         FailureCase{"read_a_pipe",
                     [](const TestDir&) {
-                      const std::wstring name = L"\\.\pipe\vulo-read-" + std::to_wstring(::GetCurrentProcessId());
+                      const std::wstring name = LR"(\\.\pipe\vulo-read-)" + std::to_wstring(::GetCurrentProcessId());
                       const HANDLE server = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1,
                                                                4096, 4096, 0, nullptr);
                       EXPECT_NE(server, INVALID_HANDLE_VALUE);
