@@ -3,6 +3,7 @@
 #include <spng.h>
 #include <turbojpeg.h>
 
+#include <cstring>
 #include <memory>
 
 namespace vulo::processor {
@@ -26,17 +27,37 @@ bool over_limit(std::uint64_t width, std::uint64_t height, std::uint64_t channel
   return pixels > kDecodeLimitBytes || pixels * channels * sample_bytes > kDecodeLimitBytes;
 }
 
+template <int Channels>
+void expand_pixels(const std::uint8_t* src, const std::uint32_t* columns, std::size_t count, std::uint8_t* out) {
+  for (std::size_t i = 0; i < count; ++i, out += 4) {
+    const std::uint8_t* px = src + std::size_t{columns != nullptr ? columns[i] : static_cast<std::uint32_t>(i)} * Channels;
+    if constexpr (Channels < 3) {
+      out[0] = out[1] = out[2] = px[0];
+      out[3] = Channels == 2 ? px[1] : 255;
+    } else {
+      out[0] = px[0];
+      out[1] = px[1];
+      out[2] = px[2];
+      out[3] = Channels == 4 ? px[3] : 255;
+    }
+  }
+}
+
 // Writes `count` pixels of `channels` samples as RGBA, taking pixel
 // columns[i] for target pixel i, or pixel i when there are no columns.
 void expand_to_rgba(const std::uint8_t* src, std::uint8_t channels, const std::uint32_t* columns, std::size_t count,
                     std::uint8_t* out) {
-  for (std::size_t i = 0; i < count; ++i, out += 4) {
-    const std::uint8_t* px = src + std::size_t{columns != nullptr ? columns[i] : i} * channels;
-    const bool grey = channels < 3;
-    out[0] = px[0];
-    out[1] = grey ? px[0] : px[1];
-    out[2] = grey ? px[0] : px[2];
-    out[3] = channels == 2 ? px[1] : channels == 4 ? px[3] : 255;
+  switch (channels) {
+    case 1: expand_pixels<1>(src, columns, count, out); break;
+    case 2: expand_pixels<2>(src, columns, count, out); break;
+    case 3: expand_pixels<3>(src, columns, count, out); break;
+    default:
+      if (columns == nullptr) {
+        std::memcpy(out, src, count * 4);
+      } else {
+        expand_pixels<4>(src, columns, count, out);
+      }
+      break;
   }
 }
 
@@ -84,6 +105,20 @@ Result<DecodedImage, DecodeError> decode_png(std::span<const std::uint8_t> docum
     return DecodeError{};
   }
   image.samples.resize(std::size_t{image.width} * image.height * image.channels);
+  // The decoder writes most kinds of image in their own channels at once;
+  // the rest (16-bit grey, grey with alpha) come row by row as RGBA.
+  const bool small_grey = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && ihdr.bit_depth <= 8;
+  const int direct = image.channels == 4 ? SPNG_FMT_RGBA8
+                     : image.channels == 3 ? SPNG_FMT_RGB8
+                     : small_grey ? (image.channels == 1 ? SPNG_FMT_G8 : SPNG_FMT_GA8)
+                                  : 0;
+  if (direct != 0) {
+    const int flags = direct == SPNG_FMT_G8 ? 0 : SPNG_DECODE_TRNS;
+    if (spng_decode_image(ctx.get(), image.samples.data(), image.samples.size(), direct, flags) != 0) {
+      return DecodeError{};
+    }
+    return image;
+  }
   if (spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0) {
     return DecodeError{};
   }

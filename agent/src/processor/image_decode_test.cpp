@@ -110,9 +110,10 @@ TEST(DecodeImageTest, KeepsTheImagesOwnChannels) {
 // Interlaced rows arrive in seven passes, each filling some of the pixels:
 // the image comes out the same as when it is not interlaced.
 TEST(DecodeImageTest, InterlacedImagesComeOutWhole) {
-  for (const std::uint8_t color_type : {std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{6}}) {
+  // Grey and alpha comes from the decoder row by row, the others at once.
+  for (const std::uint8_t color_type : {std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{4}, std::uint8_t{6}}) {
     SCOPED_TRACE(int{color_type});
-    const std::uint8_t channels = color_type == 0 ? 1 : color_type == 2 ? 3 : 4;
+    const std::uint8_t channels = color_type == 0 ? 1 : color_type == 2 ? 3 : color_type == 4 ? 2 : 4;
     testing::RawPng png{11, 9, color_type, 8, {}, {}, {}, false};
     for (std::size_t i = 0; i < std::size_t{11} * 9 * channels; ++i) png.samples.push_back(std::uint8_t(i * 7 + 1));
     const auto plain = decode_image(testing::encode_png(png), ImageFormat::Png);
