@@ -20,11 +20,18 @@ struct TjFree {
   void operator()(void* handle) const { tjDestroy(handle); }
 };
 
+// What the decoding is to make: the image in its own channels, or also the
+// whole of it as RGBA, which then must keep within the limit as well.
+enum class Whole : bool { Samples, Rgba };
+
 // Whether the decoder's own image of width × height pixels, each of
-// `channels` samples of `sample_bytes`, would pass the limit.
-bool over_limit(std::uint64_t width, std::uint64_t height, std::uint64_t channels, std::uint64_t sample_bytes) {
+// `channels` samples of `sample_bytes`, would pass the limit, or its RGBA
+// form when that is to be made too.
+bool over_limit(std::uint64_t width, std::uint64_t height, std::uint64_t channels, std::uint64_t sample_bytes,
+                Whole whole) {
   const std::uint64_t pixels = width * height;  // both below 2^31
-  return pixels > kDecodeLimitBytes || pixels * channels * sample_bytes > kDecodeLimitBytes;
+  if (pixels > kDecodeLimitBytes) return true;
+  return pixels * channels * sample_bytes > kDecodeLimitBytes || (whole == Whole::Rgba && pixels * 4 > kDecodeLimitBytes);
 }
 
 template <int Channels>
@@ -75,7 +82,7 @@ void pack_rgba(const std::uint8_t* rgba, std::uint8_t channels, std::size_t coun
   }
 }
 
-Result<DecodedImage, DecodeError> decode_png(std::span<const std::uint8_t> document) {
+Result<DecodedImage, DecodeError> decode_png(std::span<const std::uint8_t> document, Whole whole) {
   std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
   if (!ctx) return DecodeError{};
   if (spng_set_chunk_limits(ctx.get(), kChunkLimitBytes, kChunkLimitBytes) != 0 ||
@@ -97,7 +104,7 @@ Result<DecodedImage, DecodeError> decode_png(std::span<const std::uint8_t> docum
   }
   spng_trns trns{};
   if ((image.channels == 1 || image.channels == 3) && spng_get_trns(ctx.get(), &trns) == 0) ++image.channels;
-  if (over_limit(image.width, image.height, image.channels, ihdr.bit_depth == 16 ? 2 : 1)) return DecodeError{};
+  if (over_limit(image.width, image.height, image.channels, ihdr.bit_depth == 16 ? 2 : 1, whole)) return DecodeError{};
 
   std::size_t rgba_size = 0;
   if (spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &rgba_size) != 0 ||
@@ -139,7 +146,7 @@ Result<DecodedImage, DecodeError> decode_png(std::span<const std::uint8_t> docum
   return image;
 }
 
-Result<DecodedImage, DecodeError> decode_jpeg(std::span<const std::uint8_t> document) {
+Result<DecodedImage, DecodeError> decode_jpeg(std::span<const std::uint8_t> document, Whole whole) {
   // TurboJPEG takes an unsigned long length.
   if (document.size() > 0xFFFFFFFFu) return DecodeError{};
   std::unique_ptr<void, TjFree> handle(tjInitDecompress());
@@ -155,7 +162,7 @@ Result<DecodedImage, DecodeError> decode_jpeg(std::span<const std::uint8_t> docu
   if (width <= 0 || height <= 0) return DecodeError{};
   const bool grey = colorspace == TJCS_GRAY;
   const bool four = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
-  if (over_limit(std::uint64_t(width), std::uint64_t(height), grey ? 1 : four ? 4 : 3, 1)) return DecodeError{};
+  if (over_limit(std::uint64_t(width), std::uint64_t(height), grey ? 1 : four ? 4 : 3, 1, whole)) return DecodeError{};
   DecodedImage image;
   image.width = static_cast<std::uint32_t>(width);
   image.height = static_cast<std::uint32_t>(height);
@@ -184,7 +191,7 @@ void DecodedImage::resampled_row(const NearestSampler& sampler, std::uint32_t y,
 }
 
 Result<DecodedImage, DecodeError> decode_image_samples(std::span<const std::uint8_t> document, ImageFormat format) {
-  return format == ImageFormat::Png ? decode_png(document) : decode_jpeg(document);
+  return format == ImageFormat::Png ? decode_png(document, Whole::Samples) : decode_jpeg(document, Whole::Samples);
 }
 
 Raster to_raster(const DecodedImage& image) {
@@ -199,7 +206,7 @@ Raster to_raster(const DecodedImage& image) {
 }
 
 Result<Raster, DecodeError> decode_image(std::span<const std::uint8_t> document, ImageFormat format) {
-  auto decoded = decode_image_samples(document, format);
+  auto decoded = format == ImageFormat::Png ? decode_png(document, Whole::Rgba) : decode_jpeg(document, Whole::Rgba);
   if (!decoded) return decoded.error();
   return to_raster(*decoded);
 }

@@ -49,7 +49,8 @@ Result<DecodedImage, DecodeError> decode_image_samples(std::span<const std::uint
 // The whole image as 8-bit RGBA.
 Raster to_raster(const DecodedImage& image);
 
-// decode_image_samples, then to_raster.
+// decode_image_samples, then to_raster; refused as well, before anything is
+// decoded, when the RGBA image would pass the limit.
 Result<Raster, DecodeError> decode_image(std::span<const std::uint8_t> document, ImageFormat format);
 
 }  // namespace vulo::processor

@@ -133,6 +133,8 @@ TEST(DecodeImageTest, TheLimitCountsTheImagesOwnChannels) {
   ASSERT_TRUE(image.has_value());
   EXPECT_EQ(image->channels, 1);
   EXPECT_EQ(image->samples.size(), 144'000'000u);
+  // Made whole as RGBA it would pass the limit: refused before decoding.
+  EXPECT_FALSE(decode_image(png, ImageFormat::Png).has_value());
 }
 
 }  // namespace
