@@ -401,6 +401,16 @@ class AgentTest : public ::testing::Test {
     agent_ = {};
   }
 
+  // SIGKILL, as a crash or a power cut would end it: no handler runs.
+  void kill_agent() {
+    kill(agent_.pid, SIGKILL);
+    int status = 0;
+    waitpid(agent_.pid, &status, 0);
+    close(agent_.out);
+    close(agent_.err);
+    agent_ = {};
+  }
+
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
   Child agent_;
