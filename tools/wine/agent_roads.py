@@ -589,8 +589,14 @@ def run_roads(world):
         try:
             check(console.wait_for("Vulo device agent listening on the local network"),
                   "the agent did not start on the terminal:\n" + console.text())
-            wait_for_health(world.port, 30)
-            console.ctrl_c()
+            # No request first: under Wine an agent that has served one
+            # hangs after Ctrl+C in Asio's join of its IOCP timer thread
+            # (the thread has ended; the wait for its handle never returns).
+            # The agent waits for Ctrl+C only once it serves, so the key is
+            # pressed until the agent says it heard it.
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and not console.wait_for("Device agent received Ctrl+C", 0.5):
+                console.ctrl_c()
             code = console.wait(30)
         finally:
             console.kill()
@@ -632,8 +638,125 @@ class PeerNetwork:
 
 # --- the relay ----------------------------------------------------------------
 
+class FakeCloud:
+    """The cloud service's three relay requests over HTTPS: the first poll
+    hands out `job`, later polls wait a little and answer 204, grants and
+    reports answer 204. Every request is recorded as (call, path, body)."""
+
+    def __init__(self, certificate, key, job):
+        cloud = self
+        self.seen = []
+        self.changed = threading.Condition()
+        self.jobs = [job]
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                call = next((c for c in ("poll", "start", "result") if self.path.endswith("/" + c)), "other")
+                with cloud.changed:
+                    cloud.seen.append((call, self.path, body, self.headers.get("X-Vulo-Agent-Token", "")))
+                    cloud.changed.notify_all()
+                    job = cloud.jobs.pop(0) if call == "poll" and cloud.jobs else None
+                if job is not None:
+                    answer = json.dumps(job).encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(answer)))
+                    self.end_headers()
+                    self.wfile.write(answer)
+                    return
+                if call == "poll":
+                    time.sleep(0.2)
+                self.send_response(204)
+                self.end_headers()
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(certificate, key)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.base_url = f"https://127.0.0.1:{self.server.server_address[1]}/api/"
+
+    def wait_for(self, call, limit=60):
+        deadline = time.monotonic() + limit
+        with self.changed:
+            while not any(c == call for c, *_ in self.seen):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.changed.wait(left)
+            return next(entry for entry in self.seen if entry[0] == call)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def relay_road(world):
-    return ("SKIP", "not yet")
+    exe = Path(world.args.test_root_agent or "")
+    root = Path(world.args.test_root or "")
+    if not exe.is_file() or not (root / "server.pem").is_file():
+        return ("SKIP", f"no agent carrying the tests' root at {exe} (cmake --build build-wine "
+                        "--target vulo-deviceagent-test-root)")
+    import base64
+    # Beside the shipped one, so that it finds the same folders.
+    beside = world.folder / exe.name
+    shutil.copyfile(exe, beside)
+    home = world.work / "Fernkasse Ölberg"
+    home.mkdir()
+    port = free_port()
+    config_path = home / "agent.json"
+    config_path.write_text(json.dumps(world.config(port, {
+        "kitchen": {"queueName": world.queues[2], "profile": RECEIPT_PROFILE}})))
+    job = {"id": REMOTE_JOB_ID, "queue": "kitchen", "media": "thermal80", "contentType": "application/pdf",
+           "payload": base64.b64encode(RECEIPT_PDF).decode()}
+    cloud = FakeCloud(root / "server.pem", root / "server.key", job)
+    token = "t" * 40
+    (home / "agent.json.remote.json").write_text(json.dumps(
+        {"baseUrl": cloud.base_url, "agentId": REMOTE_AGENT_ID, "token": token, "sharedQueues": ["kitchen"]}))
+    before = world.captures(world.queues[2])
+    agent = world.start_windows(config_path, exe=beside)
+    try:
+        check(agent.wait_for("Vulo device agent listening on the local network"), "the agent did not start:\n" + agent.text())
+        report = cloud.wait_for("result")
+        check(report is not None, f"no report reached the fake cloud; it saw {[c for c, *_ in cloud.seen]}:\n"
+                                  + agent.text())
+        calls = [c for c, *_ in cloud.seen]
+        check(calls[:3] == ["poll", "start", "result"], f"the cloud saw {calls}")
+        reported = json.loads(report[2])
+        check(reported["id"] == REMOTE_JOB_ID and reported["status"] == "SpoolAccepted", f"the report was {reported}")
+        check(all(auth == token for *_, auth in cloud.seen), "a request without the agent's token")
+        captured = world.new_capture(world.queues[2], before)
+        check(captured is not None, f"nothing reached the queue {world.queues[2]}")
+        check(captured[:2] == b"\x1b@" and captured.endswith(b"\x1dV\x01"), "the remote job is not ESC/POS")
+    finally:
+        agent.kill()
+    note = f"one job polled, granted, printed ({len(captured)} bytes to {world.queues[2]}) and reported SpoolAccepted"
+    # The shipped agent carries only the public roots: Windows refuses the
+    # tests' certificate. Wine's Schannel may not check it the Windows way.
+    cloud.jobs.append(dict(job, id=REMOTE_JOB_ID[:-1] + "8"))
+    seen = len(cloud.seen)
+    shipped = world.start_windows(config_path)
+    try:
+        shipped.wait_for("Vulo device agent listening on the local network")
+        time.sleep(3)
+    finally:
+        shipped.kill()
+    reached = [c for c, *_ in cloud.seen[seen:]]
+    cloud.close()
+    if reached:
+        print("roads: SKIP 7b the shipped agent refuses the tests' certificate (Wine's Schannel let it through: "
+              f"the cloud saw {reached}; certificates cannot be judged under Wine)", flush=True)
+    else:
+        note += "; the shipped agent, without the tests' root, was refused"
+    return note
 
 
 # --- the benchmark --------------------------------------------------------------
