@@ -17,6 +17,7 @@
 #                          holding <cups job>.title, .options and .prn
 #   VULO_WINE_QUEUES       the queue names, separated by blanks
 #   VULO_WINE_COM_PORTS    the joined serial ports, "COM5 COM6"
+#   VULO_WINE_COM_LINKS    their pseudo-terminals on the Linux side
 #   CUPS_SERVER            the daemon's socket (Wine's spooler uses it too)
 #
 # The queues are raw: a RAW job arrives as its bytes, a GDI job as the

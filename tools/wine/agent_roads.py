@@ -29,7 +29,6 @@ import argparse
 import http.client
 import json
 import os
-import queue
 import re
 import shlex
 import shutil
@@ -222,7 +221,7 @@ class Process:
 
 
 def rss_kib(pid):
-    """The resident set of `pid` and its children that are wine processes."""
+    """The resident set of `pid` in KiB."""
     try:
         status = Path(f"/proc/{pid}/status").read_text()
     except OSError:
@@ -276,6 +275,7 @@ class World:
         self.port = free_port()
         self.results = []
         self.figures = []
+        self.linux_log = list
 
     def config(self, port, printers, scales=None):
         return {"listenPort": port, "printers": printers, "scales": scales or {}}
@@ -369,6 +369,8 @@ def linux_receipt_bytes(world, count=1):
             times.append(time.perf_counter() - began)
             check(answer.status == 202, f"the Linux agent answered {answer}")
         first = sorted((spool / world.queues[0]).glob("*.raw"))[0]
+        agent.wait_for("print job submitted to operating system queue", 5)
+        world.linux_log = agent.log
         return first.read_bytes(), times
     finally:
         agent.proc.send_signal(2)
@@ -385,6 +387,33 @@ def wait_for_health(port, limit):
     return None
 
 
+STAMP = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+)Z")
+
+
+def job_phases(lines):
+    """Per RAW job, from the log's time stamps: the time from the resolved
+    profile to the spooler's start (rendering) and from there to the
+    submitted job (the spooler)."""
+    import datetime
+
+    def at(line):
+        match = STAMP.match(line)
+        return datetime.datetime.fromisoformat(match.group(1)).timestamp() if match else None
+
+    renders, spools = [], []
+    began = submitting = None
+    for line in lines:
+        if "resolved print job profile" in line:
+            began, submitting = at(line), None
+        elif "submitting Windows RAW print job" in line and began is not None:
+            submitting = at(line)
+        elif "print job submitted to operating system queue" in line and submitting is not None:
+            renders.append(submitting - began)
+            spools.append(at(line) - submitting)
+            began = submitting = None
+    return renders, spools
+
+
 def first_difference(a, b):
     for i, (x, y) in enumerate(zip(a, b)):
         if x != y:
@@ -398,7 +427,6 @@ def run_roads(world):
     config_path = world.data / "agent.json"
     config_path.write_text(json.dumps(world.windows_config()))
     agent = world.start_windows(config_path)
-    state = {"agent": agent}
     listening = agent.wait_for("Vulo device agent listening on the local network")
     health = wait_for_health(world.port, 30) if listening else None
     start_to_listen = time.monotonic() - agent.started
@@ -480,7 +508,6 @@ def run_roads(world):
         check(answer.json()["printerAlias"] == "receipt", f"the Typst job answered {answer}")
         captured = world.new_capture(world.queues[0], before)
         check(captured is not None and captured[:2] == b"\x1b@", "no ESC/POS job reached the receipt queue")
-        warned = agent.count(APPCONTAINER_WARNING)
         # Again: the host is started once, and the warning with it.
         again = request(world.port, "POST", "/v1/print-jobs/by-media/thermal80mm/typst", TYPST_RECEIPT.encode(),
                         {"Content-Type": "text/plain"})
@@ -765,6 +792,7 @@ def benchmark(world, agent):
     n = world.args.bench
     pid = agent_pid(agent)
     idle = rss_kib(pid) if pid else None
+    logged = len(agent.log())
     wine_times = []
     for _ in range(n):
         began = time.perf_counter()
@@ -788,6 +816,14 @@ def benchmark(world, agent):
         figures.append((f"receipt PDF to ESC/POS over HTTP, Linux build, {n} prints", ms(linux_times)))
         figures.append(("Wine / Linux", f"p50 {statistics.median(wine_times) / statistics.median(linux_times):.2f}x, "
                                         f"mean {statistics.fmean(wine_times) / statistics.fmean(linux_times):.2f}x"))
+    agent.wait_for("print job submitted to operating system queue", 5)
+    time.sleep(0.2)
+    for build, lines in (("Windows build under Wine", agent.log()[logged:]),
+                         ("Linux build", world.linux_log() if linux_times else [])):
+        renders, spools = job_phases(lines)
+        if renders:
+            figures.append((f"{build}, from the log: rendering", ms(renders)))
+            figures.append((f"{build}, from the log: spooling", ms(spools)))
     for name, value in figures:
         print(f"roads:   {name}: {value}", flush=True)
     return "figures above"
