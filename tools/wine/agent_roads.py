@@ -92,6 +92,9 @@ RECEIPT_PDF = make_pdf([(226.77, 283.46, "BT /F1 14 Tf 20 240 Td (Vulo receipt) 
                                           "BT /F1 10 Tf 20 170 Td (Total 12.50) Tj ET")])
 A4_PDF = make_pdf([(595.28, 841.89, "0 g 72 72 451 698 re f"),
                    (595.28, 841.89, "BT /F1 24 Tf 72 700 Td (Page two) Tj ET")])
+# Eight such pages: more rendering against the same per-request work.
+LONG_RECEIPT_PDF = make_pdf([(226.77, 283.46, "BT /F1 14 Tf 20 240 Td (Vulo receipt) Tj ET 0 g 14 200 198 6 re f "
+                                              "BT /F1 10 Tf 20 170 Td (Total 12.50) Tj ET")] * 8)
 TYPST_RECEIPT = "= Order 42\n\nTwo coffees #h(1fr) *7.00*\n\nTotal #h(1fr) *7.00*\n"
 
 
@@ -341,13 +344,13 @@ def road(world, name, body):
     return True
 
 
-def print_receipt(port, alias="receipt"):
-    return request(port, "POST", f"/v1/print-jobs/{alias}", RECEIPT_PDF, {"Content-Type": "application/pdf"})
+def print_receipt(port, alias="receipt", document=RECEIPT_PDF):
+    return request(port, "POST", f"/v1/print-jobs/{alias}", document, {"Content-Type": "application/pdf"})
 
 
-def linux_receipt_bytes(world, count=1):
-    """What the Linux build spools for the receipt, and the times of `count`
-    prints over HTTP."""
+def linux_receipt_bytes(world, count=1, document=RECEIPT_PDF):
+    """What the Linux build spools for the receipt (or `document`), and the
+    times of `count` prints over HTTP."""
     exe = world.args.linux_agent
     if not exe or not os.access(exe, os.X_OK):
         return None, None
@@ -365,7 +368,7 @@ def linux_receipt_bytes(world, count=1):
         times = []
         for _ in range(count):
             began = time.perf_counter()
-            answer = print_receipt(port)
+            answer = print_receipt(port, document=document)
             times.append(time.perf_counter() - began)
             check(answer.status == 202, f"the Linux agent answered {answer}")
         first = sorted((spool / world.queues[0]).glob("*.raw"))[0]
@@ -824,6 +827,19 @@ def benchmark(world, agent):
         if renders:
             figures.append((f"{build}, from the log: rendering", ms(renders)))
             figures.append((f"{build}, from the log: spooling", ms(spools)))
+    # The eight-page receipt: does the gap stay per request or grow with the work?
+    m = max(3, n // 4)
+    wine_long = []
+    for _ in range(m):
+        began = time.perf_counter()
+        answer = print_receipt(world.port, document=LONG_RECEIPT_PDF)
+        wine_long.append(time.perf_counter() - began)
+        check(answer.status == 202, f"a print answered {answer}")
+    figures.append((f"8-page receipt over HTTP, Windows build under Wine, {m} prints", ms(wine_long)))
+    _, linux_long = linux_receipt_bytes(world, m, LONG_RECEIPT_PDF)
+    if linux_long:
+        figures.append((f"8-page receipt over HTTP, Linux build, {m} prints", ms(linux_long)))
+        figures.append(("Wine / Linux, 8 pages", f"p50 {statistics.median(wine_long) / statistics.median(linux_long):.2f}x"))
     for name, value in figures:
         print(f"roads:   {name}: {value}", flush=True)
     return "figures above"
