@@ -1,13 +1,13 @@
 #include "api/bundle_assets.h"
 
 #include <qrencode.h>
-#include <spng.h>
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
 
+#include "png/png_encode.h"
 #include "processor/image_decode.h"
 
 namespace vulo::api {
@@ -32,48 +32,18 @@ std::optional<processor::ImageFormat> format_of(std::span<const std::uint8_t> im
   return std::nullopt;
 }
 
-struct SpngFree {
-  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
-};
-
-int append_to(spng_ctx*, void* user, void* data, std::size_t length) {
-  auto* out = static_cast<std::vector<std::uint8_t>*>(user);
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  out->insert(out->end(), bytes, bytes + length);
-  return 0;
-}
-
-// The PNG colour type of 1 to 4 channels: grey, grey + alpha, RGB, RGBA.
-std::uint8_t color_type_of(std::uint8_t channels) {
-  static constexpr std::array<std::uint8_t, 4> kTypes = {SPNG_COLOR_TYPE_GRAYSCALE, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
-                                                         SPNG_COLOR_TYPE_TRUECOLOR, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA};
-  return kTypes[channels - 1];
-}
-
 // The image in its own format: its channels and bit depth, the samples in
 // the file's byte order.
 std::optional<std::vector<std::uint8_t>> encode_png(const processor::NativeImage& image) {
   const std::vector<std::uint8_t>& samples = image.samples;
   const bool stored = samples.size() <= kMostStoredBytes;
-  std::vector<std::uint8_t> out;
+  png::EncodeOptions options;
+  options.compression_level = stored ? 0 : 1;
+  options.unfiltered = true;
   // A stored image takes its samples, a filter byte per row and a few bytes
   // per block and chunk.
-  if (stored) out.reserve(samples.size() + image.height + samples.size() / 8192 + 4096);
-  std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx || image.channels < 1 || image.channels > 4) return std::nullopt;
-  spng_ihdr ihdr{};
-  ihdr.width = image.width;
-  ihdr.height = image.height;
-  ihdr.bit_depth = image.bit_depth;
-  ihdr.color_type = color_type_of(image.channels);
-  if (spng_set_png_stream(ctx.get(), append_to, &out) != 0 ||
-      spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, stored ? 0 : 1) != 0 ||
-      spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING) != 0 ||
-      spng_set_ihdr(ctx.get(), &ihdr) != 0 ||
-      spng_encode_image(ctx.get(), samples.data(), samples.size(), SPNG_FMT_RAW, SPNG_ENCODE_FINALIZE) != 0) {
-    return std::nullopt;
-  }
-  return out;
+  if (stored) options.reserve = samples.size() + image.height + samples.size() / 8192 + 4096;
+  return png::encode({image.width, image.height, image.channels, image.bit_depth, samples}, options);
 }
 
 // QR code segments. Modes are indexed byte, alphanumeric, numeric.

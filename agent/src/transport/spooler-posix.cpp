@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <spng.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "base/file_system.h"
+#include "png/png_encode.h"
 #include "transport/spool_folder.h"
 #include "transport/wide_text.h"
 
@@ -310,35 +309,10 @@ struct Device {
 int pixels_of_tenths_mm(int tenths) { return std::max(1, (tenths * kSpoolFolderDpi + 127) / 254); }
 
 std::optional<std::vector<std::uint8_t>> encode_png(const Page& page) {
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  if (ctx == nullptr) return std::nullopt;
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = static_cast<std::uint32_t>(page.width);
-  ihdr.height = static_cast<std::uint32_t>(page.height);
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-  spng_phys phys{};
-  phys.ppu_x = phys.ppu_y = static_cast<std::uint32_t>(kSpoolFolderDpi * 10000 / 254);
-  phys.unit_specifier = 1;  // metre
-  int err = spng_set_ihdr(ctx, &ihdr);
-  if (err == 0) err = spng_set_phys(ctx, &phys);
-  if (err == 0) {
-    err = spng_encode_image(ctx, page.rgb.data(), page.rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  }
-  std::vector<std::uint8_t> out;
-  if (err == 0) {
-    std::size_t size = 0;
-    void* png = spng_get_png_buffer(ctx, &size, &err);
-    if (png != nullptr) {
-      const auto* bytes = static_cast<const std::uint8_t*>(png);
-      out.assign(bytes, bytes + size);
-      std::free(png);
-    }
-  }
-  spng_ctx_free(ctx);
-  if (err != 0) return std::nullopt;
-  return out;
+  png::EncodeOptions options;
+  options.pixels_per_metre = static_cast<std::uint32_t>(kSpoolFolderDpi * 10000 / 254);
+  return png::encode({static_cast<std::uint32_t>(page.width), static_cast<std::uint32_t>(page.height), 3, 8, page.rgb},
+                     options);
 }
 
 // Writes `bytes` to `done` by way of a temporary sibling, so the file only
