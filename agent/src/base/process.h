@@ -2,6 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -19,5 +23,10 @@ inline std::uint32_t current_process_id() {
   return static_cast<std::uint32_t>(::getpid());
 #endif
 }
+
+// How a part of the agent reads its environment: the value of the variable
+// `name`, or nothing when it is unset. Start-up passes the process's own
+// (entry's process_environment); tests pass a table.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 }  // namespace vulo

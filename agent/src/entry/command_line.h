@@ -12,14 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/process.h"
 #include "base/result.h"
 #include "entry/startup_error.h"
 
 namespace vulo::entry {
 
-// The raw value of an environment variable (on Windows its UTF-16 in the
-// same UTF-8 form as the arguments), or nothing when it is absent.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+// The process's environment: the raw value of a variable (on Windows its
+// UTF-16 in the same UTF-8 form as the arguments), or nothing when it is
+// absent.
 EnvLookup process_environment();
 
 inline constexpr std::string_view kBuiltInDefaults = "built-in defaults";

@@ -28,7 +28,7 @@
 
 namespace {
 
-vulo::http::ServerOptions server_options([[maybe_unused]] const vulo::entry::EnvLookup& env) {
+vulo::http::ServerOptions server_options([[maybe_unused]] const vulo::EnvLookup& env) {
   vulo::http::ServerOptions options;
 #ifdef VULO_TEST_HOOKS
   if (const auto ms = env("VULO_TEST_HEADER_TIMEOUT_MS")) {
@@ -44,7 +44,7 @@ vulo::http::ServerOptions server_options([[maybe_unused]] const vulo::entry::Env
 
 int run(std::vector<std::string> args) {
   using namespace vulo::entry;
-  const EnvLookup env = process_environment();
+  const vulo::EnvLookup env = process_environment();
   // While installing, the installation's own message boxes speak to the user.
   const bool may_show_window = !should_install_service(args, env);
   auto runtime = vulo::runtime::Runtime::create();

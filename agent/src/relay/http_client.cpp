@@ -33,14 +33,14 @@ namespace {
 
 using Handles = RelayHttpClient::Handles;
 
-std::optional<std::string> first_set(const EnvLookup& lookup, const char* upper, const char* lower) {
+std::optional<std::string> first_set(const EnvLookup& lookup, std::string_view upper, std::string_view lower) {
   if (auto v = lookup(upper); v && !v->empty()) return v;
   if (auto v = lookup(lower); v && !v->empty()) return v;
   return std::nullopt;
 }
 
-std::optional<std::string> getenv_text(const char* name) {
-  const char* v = std::getenv(name);
+std::optional<std::string> getenv_text(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr) return std::nullopt;
   return std::string(v);
 }

@@ -27,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/process.h"
 #include "base/result.h"
 
 namespace vulo::relay {
@@ -57,7 +58,6 @@ struct ProxyChoice {
   std::string proxy;     // empty: connect directly
   std::string no_proxy;  // hosts that bypass the proxy
 };
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 ProxyChoice choose_proxy(std::string_view url, const EnvLookup& lookup);
 
 // "HTTP status client error (404 Not Found) for url (…)", "HTTP status

@@ -174,8 +174,8 @@ TEST(Journal, EachFailedWriteStepLeavesThePreviousEntry) {
 TEST(ProxyChoice, TheVariablesOfTheSchemeThenAllProxyUpperCaseFirst) {
   using Env = std::map<std::string, std::string>;
   auto choose = [](std::string_view url, Env env) {
-    return choose_proxy(url, [&](const char* name) -> std::optional<std::string> {
-      auto it = env.find(name);
+    return choose_proxy(url, [&](std::string_view name) -> std::optional<std::string> {
+      auto it = env.find(std::string(name));
       if (it == env.end()) return std::nullopt;
       return it->second;
     });
