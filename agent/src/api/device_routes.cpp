@@ -16,6 +16,7 @@
 #include "json/record.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "log/targets.h"
 #include "runtime/runtime.h"
 
 namespace vulo::api {
@@ -143,7 +144,7 @@ boost::asio::awaitable<http::Response> read_scale(AppState state, http::Request&
   auto read = [scales = state.scales, scale = entry->second] { return scales->read(scale); };
   auto outcome = co_await runtime::run_blocking(std::move(read));
   if (!outcome) {
-    log::error(kApiTarget, "scale worker terminated unexpectedly",
+    log::error(log::targets::kApi, "scale worker terminated unexpectedly",
                {{"scale_alias", alias}, {"error", outcome.error().message}});
     co_return error_response(ApiError::worker_failure("Scale reading failed unexpectedly"));
   }

@@ -6,6 +6,7 @@
 
 #include "json/writer.h"
 #include "log/log.h"
+#include "log/targets.h"
 #include "runtime/runtime.h"
 
 namespace vulo::api {
@@ -57,7 +58,7 @@ JobResult execute_print_job(PrintJobTask task) {
                      processed->kind == backend::OutputKind::Pdf && task.profile.system_queue() != nullptr;
   if (!retry) return job_error(PrintJobError::transport(submitted.error()));
 
-  log::warn(kApiTarget, "native PDF queue submission failed; retrying with raster fallback",
+  log::warn(log::targets::kApi, "native PDF queue submission failed; retrying with raster fallback",
             {{"queue_name", task.queue_name}, {"error", submitted.error().message()}});
   // The native attempt's output is no longer needed; free it before the
   // raster pages take their memory.
@@ -82,7 +83,7 @@ boost::asio::awaitable<Result<PrintOutcome, ApiError>> run_print_job(AppState st
   if (!permit) co_return Out(boost::system::in_place_error, ApiError::agent_busy());
 
   auto transport_media = transport_media_of(profile);
-  log::info(kApiTarget, "resolved print job profile",
+  log::info(log::targets::kApi, "resolved print job profile",
             {{"printer_alias", printer_alias},
              {"queue_name", queue_name},
              {"profile", config::diagnostic(profile)},
@@ -108,7 +109,7 @@ boost::asio::awaitable<Result<PrintOutcome, ApiError>> run_print_job(AppState st
   };
   auto finished = co_await runtime::run_blocking(std::move(job));
   if (!finished) {
-    log::error(kApiTarget, "print worker terminated unexpectedly",
+    log::error(log::targets::kApi, "print worker terminated unexpectedly",
                {{"printer_alias", printer_alias}, {"error", finished.error().message}});
     co_return Out(boost::system::in_place_error, ApiError::worker_failure("Print processing failed unexpectedly"));
   }
@@ -117,7 +118,7 @@ boost::asio::awaitable<Result<PrintOutcome, ApiError>> run_print_job(AppState st
   PrintOutcome outcome = std::move(**finished);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  log::info(kApiTarget, "print job submitted to operating system queue",
+  log::info(log::targets::kApi, "print job submitted to operating system queue",
             {{"printer_alias", printer_alias},
              {"pages", outcome.pages},
              {"bytes_submitted", outcome.bytes_submitted},

@@ -24,8 +24,6 @@
 
 namespace vulo::api {
 
-inline constexpr std::string_view kApiTarget = "vulo_deviceagent::api";
-
 struct DocumentSource {
   std::vector<std::uint8_t> bytes;
   backend::DocumentKind kind = backend::DocumentKind::Pdf;

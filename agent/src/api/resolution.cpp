@@ -5,6 +5,7 @@
 #include "api/print_job.h"
 #include "base/text.h"
 #include "log/log.h"
+#include "log/targets.h"
 #include "runtime/runtime.h"
 
 namespace vulo::api {
@@ -45,7 +46,7 @@ boost::asio::awaitable<Result<std::vector<std::string>, ApiError>> discover_prin
   auto list = [printers = state.printers] { return printers->list_queues(); };
   auto listed = co_await runtime::run_blocking(std::move(list));
   if (!listed) {
-    log::error(kApiTarget, "printer discovery worker terminated unexpectedly", {{"error", listed.error().message}});
+    log::error(log::targets::kApi, "printer discovery worker terminated unexpectedly", {{"error", listed.error().message}});
     co_return Out(boost::system::in_place_error, ApiError::worker_failure("Printer discovery failed unexpectedly"));
   }
   if (!*listed) {

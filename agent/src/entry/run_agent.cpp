@@ -8,6 +8,7 @@
 #include "entry/service_installer.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "log/targets.h"
 #include "mdns/mdns.h"
 #include "mdns/service_record.h"
 #include "processor/processor.h"
@@ -22,7 +23,7 @@ namespace vulo::entry {
 
 boost::asio::awaitable<void> shutdown_signal() {
   co_await runtime::ctrl_c();
-  log::info(kTarget, "Device agent received Ctrl+C");
+  log::info(log::targets::kAgent, "Device agent received Ctrl+C");
 }
 
 boost::asio::awaitable<Result<void, StartupError>> run_agent(runtime::Runtime& runtime, std::vector<std::string> args,
@@ -52,7 +53,7 @@ boost::asio::awaitable<Result<void, StartupError>> run_agent(runtime::Runtime& r
   // before the state file is touched.
   auto listener = http::Listener::bind(runtime.executor(), config.listen_port);
   if (!listener) co_return StartupError::os(listener.error());
-  log::info(kTarget, "Vulo device agent listening on the local network",
+  log::info(log::targets::kAgent, "Vulo device agent listening on the local network",
             {{"address", "0.0.0.0:" + std::to_string(config.listen_port)}, {"config", source}});
 
   const DataFiles files = derive_data_files(source);

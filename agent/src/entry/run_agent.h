@@ -17,8 +17,6 @@
 
 namespace vulo::entry {
 
-inline constexpr std::string_view kTarget = "vulo_deviceagent";
-
 boost::asio::awaitable<Result<void, StartupError>> run_agent(runtime::Runtime& runtime, std::vector<std::string> args,
                                                              EnvLookup env,
                                                              http::ServerOptions server_options = {});

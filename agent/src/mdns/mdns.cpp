@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "log/targets.h"
 
 namespace vulo::mdns {
 
@@ -12,7 +13,7 @@ std::optional<MdnsHandle> advertise_mdns(std::string_view agent_id, std::string_
                                          std::uint16_t port, Responders& responders) {
   auto started = responders.start();
   if (!started) {
-    log::warn(kMdnsTarget, "Unable to start mDNS discovery; QR pairing remains available",
+    log::warn(log::targets::kMdns, "Unable to start mDNS discovery; QR pairing remains available",
               {{"error", started.error().display()}});
     return std::nullopt;
   }
@@ -20,13 +21,13 @@ std::optional<MdnsHandle> advertise_mdns(std::string_view agent_id, std::string_
 
   auto record = agent_service_record(agent_id, display_name, port);
   if (!record) {
-    log::warn(kMdnsTarget, "Unable to construct the Device Agent mDNS record", {{"error", record.error().display()}});
+    log::warn(log::targets::kMdns, "Unable to construct the Device Agent mDNS record", {{"error", record.error().display()}});
     responder->shutdown();
     return std::nullopt;
   }
   auto registered = responder->register_service(*record);
   if (!registered) {
-    log::warn(kMdnsTarget, "Unable to advertise the Device Agent over mDNS", {{"error", registered.error().display()}});
+    log::warn(log::targets::kMdns, "Unable to advertise the Device Agent over mDNS", {{"error", registered.error().display()}});
     responder->shutdown();
     return std::nullopt;
   }

@@ -17,8 +17,6 @@
 
 namespace vulo::mdns {
 
-inline constexpr std::string_view kMdnsTarget = "vulo_deviceagent::mdns";
-
 // The running responder with the agent's service registered on it.
 // Move-only; dropping it releases the responder without unregistering.
 class MdnsHandle {

@@ -41,6 +41,7 @@
 
 #include "base/os_error.h"
 #include "log/log.h"
+#include "log/targets.h"
 #include "mdns/mdns.h"
 #include "mdns/responder.h"
 
@@ -49,7 +50,7 @@ namespace {
 
 constexpr std::string_view kLocalSuffix = ".local.";
 
-void forward_avahi_log(AvahiLogLevel, const char* text) { log::debug(kMdnsTarget, "Avahi", {{"text", text}}); }
+void forward_avahi_log(AvahiLogLevel, const char* text) { log::debug(log::targets::kMdns, "Avahi", {{"text", text}}); }
 
 // One address of one interface, as published under the host name.
 struct InterfaceAddress {
@@ -266,7 +267,7 @@ class Engine {
                                            &address);
       if (error >= 0) error = avahi_s_entry_group_commit(group);
       if (error < 0) {
-        log::debug(kMdnsTarget, "Address not published", {{"error", avahi_strerror(error)}});
+        log::debug(log::targets::kMdns, "Address not published", {{"error", avahi_strerror(error)}});
         avahi_s_entry_group_free(group);
         continue;
       }
@@ -320,12 +321,12 @@ class Engine {
       replace(host_label_, avahi_alternative_host_name(host_label_.c_str()));
     }
     if (service_collided_) replace(service_name_, avahi_alternative_service_name(service_name_.c_str()));
-    log::debug(kMdnsTarget, "Names taken on the network; publishing under others",
+    log::debug(log::targets::kMdns, "Names taken on the network; publishing under others",
                {{"host", host()}, {"instance", service_name_}});
     host_collided_ = false;
     service_collided_ = false;
     if (const int error = add_service(); error < 0) {
-      log::debug(kMdnsTarget, "Service not published again", {{"error", avahi_strerror(error)}});
+      log::debug(log::targets::kMdns, "Service not published again", {{"error", avahi_strerror(error)}});
     }
     sync_addresses();
   }

@@ -20,6 +20,7 @@
 
 #include "base/os_error.h"
 #include "log/log.h"
+#include "log/targets.h"
 #include "mdns/mdns.h"
 #include "mdns/responder.h"
 #include "transport/wide_text.h"
@@ -81,7 +82,7 @@ VOID WINAPI on_registered(DWORD status, PVOID context, PDNS_SERVICE_INSTANCE ins
   // The system's own copy; the request's instance stays with the registration.
   if (instance != nullptr && instance != registration->instance) registration->api.free_instance(instance);
   if (status != ERROR_SUCCESS) {
-    log::debug(kMdnsTarget, "The system's mDNS responder gave up the registration",
+    log::debug(log::targets::kMdns, "The system's mDNS responder gave up the registration",
                {{"error", OsError::from_code(static_cast<int>(status)).display()}});
   }
 }

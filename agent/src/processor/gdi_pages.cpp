@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "log/targets.h"
 #include "processor/gdi_payload.h"
 #include "processor/processor.h"
 #include "processor/raster.h"
@@ -56,7 +57,7 @@ Result<backend::ProcessedDocument, backend::ProcessError> render_pdf_for_gdi(std
   }
 
   std::vector<std::uint8_t> bytes = std::move(payload).take_bytes();
-  log::info(kProcessorLogTarget, "processed PDF for Windows GDI queue",
+  log::info(log::targets::kProcessor, "processed PDF for Windows GDI queue",
             {{"page_count", reader->page_count()},
              {"media", config::diagnostic(profile.media)},
              {"raster_dpi", dpi},
@@ -113,7 +114,7 @@ Result<backend::ProcessedDocument, backend::ProcessError> render_image_for_gdi(s
   payload.push_page(page.width, page.height, canvas.pixels);
   canvas = Raster{};
   std::vector<std::uint8_t> bytes = std::move(payload).take_bytes();
-  log::info(kProcessorLogTarget, "processed image for Windows GDI queue",
+  log::info(log::targets::kProcessor, "processed image for Windows GDI queue",
             {{"media", config::diagnostic(profile.media)},
              {"raster_dpi", dpi},
              {"page_width", std::uint32_t{page.width}},

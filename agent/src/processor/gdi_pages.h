@@ -15,8 +15,6 @@
 
 namespace vulo::processor {
 
-inline constexpr std::string_view kProcessorLogTarget = "vulo_deviceagent::processor";
-
 // Each page at the top-left of its paper, scaled to fit while keeping its
 // proportions; on the printer's default paper the paper is the page's size.
 Result<backend::ProcessedDocument, backend::ProcessError> render_pdf_for_gdi(std::span<const std::uint8_t> document,

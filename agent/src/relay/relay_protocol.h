@@ -17,8 +17,6 @@
 
 namespace vulo::relay {
 
-inline constexpr std::string_view kRemoteTarget = "vulo_deviceagent::remote";
-
 // What the agent holds of one poll answer: 7 MiB and 4 KiB.
 inline constexpr std::size_t kMaxPollAnswerBytes = 7'344'128;
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "log/targets.h"
 #include "relay/journal.h"
 #include "relay/relay_cycle.h"
 #include "relay/relay_protocol.h"
@@ -28,12 +29,12 @@ std::uint32_t next_delay(std::uint32_t delay) { return std::min<std::uint32_t>(d
 boost::asio::awaitable<void> remote_worker_loop(remote::RemoteConfig config, std::filesystem::path journal,
                                                 api::AppState state, WorkerSeams seams) {
   if (auto invalid = config.validate()) {
-    log::error(kRemoteTarget, "Remote printing stopped", {{"error", *invalid}});
+    log::error(log::targets::kRemote, "Remote printing stopped", {{"error", *invalid}});
     co_return;
   }
   auto client = RelayHttpClient::create(seams.client);
   if (!client) {
-    log::error(kRemoteTarget, "Remote printing stopped", {{"error", client.error().text}});
+    log::error(log::targets::kRemote, "Remote printing stopped", {{"error", client.error().text}});
     co_return;
   }
   FileSystem& files = seams.files != nullptr ? *seams.files : os_file_system();
@@ -46,7 +47,7 @@ boost::asio::awaitable<void> remote_worker_loop(remote::RemoteConfig config, std
         continue;
       case CycleResult::Kind::Failure:
         if (transfers_closed()) co_return;  // the process is ending
-        log::warn(kRemoteTarget, "Remote printing request failed; execution will not be replayed",
+        log::warn(log::targets::kRemote, "Remote printing request failed; execution will not be replayed",
                   {{"error", result.error}, {"retry_seconds", delay}});
         break;
       case CycleResult::Kind::Unsettled:

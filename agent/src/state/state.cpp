@@ -1,11 +1,10 @@
 #include "state/state.h"
 
 #include "log/log.h"
+#include "log/targets.h"
 
 namespace vulo::state {
 namespace {
-
-constexpr std::string_view kLogTarget = "vulo_deviceagent::state";
 
 std::string display_path(const std::filesystem::path& p) {
   const auto u8 = p.u8string();
@@ -54,7 +53,7 @@ std::shared_ptr<StateStore> load_persisted_state(std::optional<std::filesystem::
   if (text) {
     auto parsed = parse_state_file(*text);
     if (parsed) return std::make_shared<StateStore>(std::move(path), std::move(*parsed), false, env);
-    log::warn(kLogTarget, "State file is unusable; starting with a fresh state",
+    log::warn(log::targets::kState, "State file is unusable; starting with a fresh state",
               {{"path", display_path(*path)}, {"error", parsed.error().display()}});
   }
   const bool keep_aside = text.has_value();
@@ -141,7 +140,7 @@ Result<void, StateError> StateStore::save() { return write_state(false); }
 
 void StateStore::save_or_warn() {
   if (auto saved = write_state(true); !saved) {
-    log::warn(kLogTarget, "Could not save the state file; the change holds until the agent stops",
+    log::warn(log::targets::kState, "Could not save the state file; the change holds until the agent stops",
               {{"path", display_path(*path_)}, {"error", saved.error().display()}});
   }
 }
@@ -170,7 +169,7 @@ Result<void, StateError> StateStore::write_state(bool unless_written) {
     if (auto moved = fs.rename(*path_, kept); !moved && moved.error().code != ENOENT) {
       return StateError{*path_, moved.error()};
     } else if (moved) {
-      log::warn(kLogTarget, "Kept the unusable state file aside before replacing it",
+      log::warn(log::targets::kState, "Kept the unusable state file aside before replacing it",
                 {{"path", display_path(*path_)}, {"kept_as", display_path(kept)}});
     }
     keep_unusable_file_ = false;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "log/log.h"
+#include "log/targets.h"
 #include "transport/wide_text.h"
 
 namespace vulo::transport {
@@ -83,15 +84,15 @@ Result<std::string, backend::WindowsPrintJobError> submit_document(SpoolerApi& a
 
   if (raw) {
     // The tails cost a pass over the bytes; only pay it when they are shown.
-    const bool shown = log::enabled(log::Level::Info, kLogTarget);
-    log::info(kLogTarget, "submitting Windows RAW print job",
+    const bool shown = log::enabled(log::Level::Info, log::targets::kWindowsSpooler);
+    log::info(log::targets::kWindowsSpooler, "submitting Windows RAW print job",
               {{"queue_name", queue_name},
                {"job_name", job_name},
                {"bytes", bytes.size()},
                {"tail_hex", shown ? hex_tail(bytes) : std::string()},
                {"tail_ascii", shown ? ascii_tail(bytes) : std::string()}});
   } else {
-    log::info(kLogTarget, "submitting native PDF print job",
+    log::info(log::targets::kWindowsSpooler, "submitting native PDF print job",
               {{"queue_name", queue_name}, {"job_name", job_name}, {"bytes", bytes.size()}});
   }
 
@@ -114,7 +115,7 @@ using DevModeBuffer = std::vector<std::uint64_t>;
 
 Result<DevModeBuffer, backend::WindowsPrintJobError> prepare_devmode(SpoolerApi& api, const std::u16string& queue,
                                                             const std::string& media, const PaperSetting& paper) {
-  log::info(kLogTarget, "preparing Windows printer devmode", {{"media", media}, {"paper_size", paper.paper_size}});
+  log::info(log::targets::kWindowsSpooler, "preparing Windows printer devmode", {{"media", media}, {"paper_size", paper.paper_size}});
   PrinterHandle handle = PrinterHandle::None;
   if (!api.open_printer(queue.c_str(), handle)) return failed(api, backend::PrintJobFailure::OpenQueue);
   const OpenQueue printer(api, handle);
@@ -122,7 +123,7 @@ Result<DevModeBuffer, backend::WindowsPrintJobError> prepare_devmode(SpoolerApi&
   const std::int32_t size = api.document_properties(printer.get(), queue.c_str(), nullptr, nullptr,
                                                     DevModeBuffers::SizeQuery);
   if (size <= 0) return failed(api, backend::PrintJobFailure::ReadSettingsSize);
-  log::info(kLogTarget, "read Windows printer devmode size",
+  log::info(log::targets::kWindowsSpooler, "read Windows printer devmode size",
             {{"media", media}, {"paper_size", paper.paper_size}, {"devmode_size", size}});
 
   const std::size_t bytes = std::max(static_cast<std::size_t>(size), devmode::kPublicSize);
@@ -137,7 +138,7 @@ Result<DevModeBuffer, backend::WindowsPrintJobError> prepare_devmode(SpoolerApi&
     return failed(api, backend::PrintJobFailure::ApplyPaperSize);
   }
   const DevModeFields got = read_devmode(buffer);
-  log::info(kLogTarget, "validated Windows printer devmode",
+  log::info(log::targets::kWindowsSpooler, "validated Windows printer devmode",
             {{"media", media},
              {"dm_fields", got.fields},
              {"dm_paper_size", got.paper_size},
@@ -159,7 +160,7 @@ Result<void, backend::WindowsPrintJobError> draw_pages(SpoolerApi& api, DeviceCo
   const int dpi_x = api.device_caps(dc, DeviceCap::LogPixelsX);
   const int dpi_y = api.device_caps(dc, DeviceCap::LogPixelsY);
   if (dest_width <= 0 || dest_height <= 0) return failed(api, backend::PrintJobFailure::ReadPageDimensions);
-  log::info(kLogTarget, "Windows GDI printer device caps",
+  log::info(log::targets::kWindowsSpooler, "Windows GDI printer device caps",
             {{"dest_width", dest_width},
              {"dest_height", dest_height},
              {"physical_width", physical_width},
@@ -174,7 +175,7 @@ Result<void, backend::WindowsPrintJobError> draw_pages(SpoolerApi& api, DeviceCo
   std::size_t number = 0;
   for (const processor::GdiPage& page : payload.pages) {
     ++number;
-    log::info(kLogTarget, "writing Windows GDI page",
+    log::info(log::targets::kWindowsSpooler, "writing Windows GDI page",
               {{"page", number},
                {"source_width", page.width},
                {"source_height", page.height},
@@ -197,11 +198,11 @@ Result<void, backend::WindowsPrintJobError> draw_pages(SpoolerApi& api, DeviceCo
       drawn = api.stretch_dibits(dc, 0, 0, dest_width, dest_height, 0, 0, page.width, page.height, bits.data(),
                                  header);
     }
-    log::info(kLogTarget, "StretchDIBits completed", {{"page", number}, {"written", drawn}});
+    log::info(log::targets::kWindowsSpooler, "StretchDIBits completed", {{"page", number}, {"written", drawn}});
     const int page_ended = api.end_page(dc);
     if (drawn == 0 || drawn == kGdiError) return failed(api, backend::PrintJobFailure::WriteGdiPixels);
     if (page_ended <= 0) return failed(api, backend::PrintJobFailure::CompleteGdiPage);
-    log::info(kLogTarget, "completed Windows GDI page", {{"page", number}});
+    log::info(log::targets::kWindowsSpooler, "completed Windows GDI page", {{"page", number}});
   }
   return {};
 }
@@ -226,7 +227,7 @@ Result<std::string, backend::WindowsPrintJobError> submit_gdi(SpoolerApi& api, s
     devmode = std::move(*prepared);
   }
 
-  log::info(kLogTarget, "submitting Windows GDI print job",
+  log::info(log::targets::kWindowsSpooler, "submitting Windows GDI print job",
             {{"queue_name", queue_name},
              {"job_name", job_name},
              {"media", media_text},
@@ -242,14 +243,14 @@ Result<std::string, backend::WindowsPrintJobError> submit_gdi(SpoolerApi& api, s
   const std::u16string job = to_wide(job_name);
   const int job_id = api.start_doc(dc.get(), job.c_str());
   if (job_id <= 0) return failed(api, backend::PrintJobFailure::StartGdiJob);
-  log::info(kLogTarget, "started Windows GDI print job", {{"queue_name", queue_name}, {"job_id", job_id}});
+  log::info(log::targets::kWindowsSpooler, "started Windows GDI print job", {{"queue_name", queue_name}, {"job_id", job_id}});
 
   const auto drawn = draw_pages(api, dc.get(), payload);
   // The document is ended, not aborted, also after a failed page.
   const int doc_ended = api.end_doc(dc.get());
   if (!drawn) return drawn.error();
   if (doc_ended <= 0) return failed(api, backend::PrintJobFailure::CompleteGdiJob);
-  log::info(kLogTarget, "submitted Windows GDI print job",
+  log::info(log::targets::kWindowsSpooler, "submitted Windows GDI print job",
             {{"queue_name", queue_name}, {"job_id", job_id}, {"page_count", payload.pages.size()}});
   return job_id_text(static_cast<std::uint32_t>(job_id));
 }
@@ -283,7 +284,7 @@ Result<std::string, backend::WindowsPrintJobError> submit_to_windows_queue(std::
                                                                   std::span<const std::uint8_t> bytes,
                                                                   const std::optional<config::PageMedia>& media,
                                                                   SpoolerApi& api) {
-  log::info(kLogTarget, "Windows queue transport received print job",
+  log::info(log::targets::kWindowsSpooler, "Windows queue transport received print job",
             {{"queue_name", queue_name},
              {"job_name", job_name},
              {"format", backend::log_name(kind)},

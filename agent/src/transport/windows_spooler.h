@@ -23,8 +23,6 @@
 
 namespace vulo::transport {
 
-inline constexpr std::string_view kLogTarget = "vulo_deviceagent::transport::windows_spooler";
-
 // RAW and PDF payloads go to WritePrinter in pieces of at most this size.
 inline constexpr std::size_t kWriteChunkBytes = 65536;
 

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <sstream>
 
+#include "log/targets.h"
 #include "transport/wide_text.h"
 
 namespace vulo::transport {
@@ -613,7 +614,7 @@ class Events {
   explicit Events(const std::string& out) {
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
-      if (line.find(kLogTarget) != std::string::npos) lines_.push_back(line);
+      if (line.find(log::targets::kWindowsSpooler) != std::string::npos) lines_.push_back(line);
     }
   }
   std::vector<std::string> messages(const std::vector<std::string>& known) const {
