@@ -40,7 +40,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "api/router.h"
+#include "api/routes.h"
 #include "api/test_support.h"
 #include "base/text.h"
 #include "fuzz_support.h"

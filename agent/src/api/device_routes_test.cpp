@@ -11,7 +11,7 @@
 
 #include "api/error.h"
 #include "api/log_capture.h"
-#include "api/router.h"
+#include "api/routes.h"
 #include "api/test_support.h"
 
 namespace vulo::api {

@@ -10,7 +10,7 @@
 #include "api/error.h"
 #include "api/extract.h"
 #include "api/handler.h"
-#include "api/router.h"
+#include "api/routes.h"
 #include "api/test_support.h"
 #include "processor/image_decode.h"
 #include "processor/test_support.h"

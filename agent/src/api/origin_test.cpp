@@ -6,7 +6,7 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "api/router.h"
+#include "api/routes.h"
 #include "api/test_support.h"
 #include "ids/ids.h"
 

@@ -12,7 +12,7 @@
 #include <boost/json.hpp>
 
 #include "api/error.h"
-#include "api/router.h"
+#include "api/routes.h"
 #include "api/test_support.h"
 #include "ids/fakes.h"
 #include "ids/ids.h"

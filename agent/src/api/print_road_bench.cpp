@@ -35,7 +35,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "api/app_state.h"
-#include "api/router.h"
+#include "api/routes.h"
 #include "backend/fakes.h"
 #include "http/server.h"
 #include "log/log.h"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "api/origin.h"
-#include "api/router.h"
+#include "api/routes.h"
 #include "api/test_support.h"
 #include "base/recording_file_system.h"
 #include "base/test_dir.h"

@@ -41,7 +41,9 @@ struct ResolvedPrinter {
 // queue with the default profile. The name is used as given.
 boost::asio::awaitable<Result<ResolvedPrinter, ApiError>> resolve_printer(AppState state, std::string printer_name);
 
-// The computer's queue names, listed anew on every call.
+// The computer's queue names, listed anew on every call. The name is for
+// the listing it waits on, which blocks and so runs on the pool for blocking
+// work; the coroutine itself never blocks its task.
 boost::asio::awaitable<Result<std::vector<std::string>, ApiError>> discover_printers_blocking(AppState state);
 
 // The preset named by `first` when it is present (even empty or blank),

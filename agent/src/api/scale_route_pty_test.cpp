@@ -13,7 +13,7 @@
 
 #include <boost/json.hpp>
 
-#include "api/router.h"
+#include "api/routes.h"
 #include "api/test_support.h"
 #include "scale/pseudo_terminal.h"
 #include "scale/serial_scale_reader.h"

@@ -1,7 +1,7 @@
 #include "entry/run_agent.h"
 
 #include "api/app_state.h"
-#include "api/router.h"
+#include "api/routes.h"
 #include "base/computer_names.h"
 #include "base/utf16.h"
 #include "config/load.h"

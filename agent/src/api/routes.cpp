@@ -1,4 +1,4 @@
-#include "api/router.h"
+#include "api/routes.h"
 
 #include <limits>
 #include <memory>
