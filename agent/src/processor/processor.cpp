@@ -1,6 +1,7 @@
 #include "processor/processor.h"
 
 #include <cmath>
+#include <mutex>
 #include <utility>
 
 #include "escpos/encoder.h"
@@ -33,6 +34,35 @@ Result<backend::ProcessedDocument, backend::ProcessError> finish(EscPosEncoder e
   return backend::ProcessedDocument{std::move(*bytes), pages, backend::OutputKind::EscPosRaw};
 }
 
+// A receipt's page raster takes megabytes. Windows' heap hands a block that
+// large straight back to the system when it is freed, so a raster made anew
+// for each job is mapped again and each of its pages faulted in afresh, which
+// costs more than drawing the page. One raster therefore outlives its job, for
+// the next one to take, up to a size that ordinary receipts stay below; a job
+// that finds it taken by another makes its own. Any thread.
+class KeptRaster {
+ public:
+  static constexpr std::size_t kMaxKeptBytes = 8u * 1024 * 1024;
+
+  KeptRaster() {
+    const std::lock_guard lock(mutex_);
+    pixels.swap(kept_);
+  }
+  ~KeptRaster() {
+    if (pixels.capacity() > kMaxKeptBytes) return;
+    const std::lock_guard lock(mutex_);
+    if (kept_.capacity() < pixels.capacity()) kept_.swap(pixels);
+  }
+  KeptRaster(const KeptRaster&) = delete;
+  KeptRaster& operator=(const KeptRaster&) = delete;
+
+  std::vector<std::uint8_t> pixels;
+
+ private:
+  static inline std::mutex mutex_;
+  static inline std::vector<std::uint8_t> kept_;
+};
+
 Result<backend::ProcessedDocument, backend::ProcessError> native_pdf(std::span<const std::uint8_t> document,
                                                    const config::Limits& limits) {
   auto reader = open_pdf(document, limits.max_pages);
@@ -50,8 +80,9 @@ Result<backend::ProcessedDocument, backend::ProcessError> pdf_for_escpos(std::sp
 
   const std::uint16_t width = profile.dot_width;
   std::uint64_t total = 0;
-  // One page raster at a time, reused from page to page.
-  std::vector<std::uint8_t> raster;
+  // One page raster at a time, reused from page to page and from job to job.
+  KeptRaster kept;
+  std::vector<std::uint8_t>& raster = kept.pixels;
   for (std::uint64_t index = 0; index < reader->page_count(); ++index) {
     auto size = usable_page_size(*reader, index);
     if (!size) return size.error();

@@ -130,6 +130,21 @@ TEST(ProcessDocumentTest, ThermalPdfPlacesContentFromTheTopLeft) {
   EXPECT_EQ(dots.printed_height(), 20u);
 }
 
+// Page rasters are kept from job to job: a short, almost white page after a
+// tall black one must print only its own square, as it does alone.
+TEST(ProcessDocumentTest, ThermalPdfJobSeesNothingOfTheJobBefore) {
+  const Bytes square = testing::make_pdf({testing::PdfPage{0, 0, 576, 100, 0, "0 0 0 rg 0 80 20 20 re f"}});
+  auto alone = process_document(square, backend::DocumentKind::Pdf, thermal_profile(), Limits{});
+  ASSERT_TRUE(alone.has_value());
+  const Bytes black = testing::make_pdf({testing::a4_black(), testing::a4_black()});
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(process_document(black, backend::DocumentKind::Pdf, thermal_profile(), Limits{}).has_value());
+    auto after = process_document(square, backend::DocumentKind::Pdf, thermal_profile(), Limits{});
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->bytes, alone->bytes) << "round " << round;
+  }
+}
+
 TEST(ProcessDocumentTest, PdfLimitsAndFailures) {
   const Bytes eleven = testing::make_pdf(std::vector<testing::PdfPage>(11, testing::letter_black()));
   const Bytes two_a4 = testing::make_pdf({testing::a4_black(), testing::a4_black()});
