@@ -63,9 +63,9 @@ struct Case {
   bool timers;      // a finished and a pending timer wait on the workers
 };
 
-class ShutdownAfterWork : public ::testing::TestWithParam<Case> {};
+class RuntimeShutdown : public ::testing::TestWithParam<Case> {};
 
-TEST_P(ShutdownAfterWork, ReturnsWithinItsBound) {
+TEST_P(RuntimeShutdown, AfterWorkReturnsWithinItsBound) {
   const Case& c = GetParam();
   auto created = Runtime::create({.worker_threads = 3});
   ASSERT_TRUE(created) << created.error().message;
@@ -111,7 +111,7 @@ TEST_P(ShutdownAfterWork, ReturnsWithinItsBound) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Work, ShutdownAfterWork,
+INSTANTIATE_TEST_SUITE_P(Work, RuntimeShutdown,
                          ::testing::Values(Case{"Nothing", false, false}, Case{"Timers", false, true},
                                            Case{"OpenConnection", true, false},
                                            Case{"OpenConnectionAndTimers", true, true}),
