@@ -25,6 +25,13 @@ string(APPEND CMAKE_EXE_LINKER_FLAGS " -static")
 set(CMAKE_C_STANDARD_LIBRARIES "-lkernel32")
 set(CMAKE_CXX_STANDARD_LIBRARIES "-lkernel32")
 add_compile_definitions(UNICODE _UNICODE BOOST_ALL_NO_LIB)
+# Asio picks its internal thread class by whether a C++ standard header that
+# brings winpthreads' <pthread.h> came before its own: POSIX threads then,
+# Win32 threads otherwise. Units that differ break the one-definition rule:
+# a completion port's timer thread started as one kind was joined as the
+# other, on a pthread_t taken for a handle (it waited for ever, and closed
+# a handle it did not own). Every unit uses winpthreads, as std::thread does.
+add_compile_definitions(BOOST_ASIO_HAS_PTHREADS)
 
 set(VULO_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-include)
 file(MAKE_DIRECTORY ${VULO_HOST_HEADERS})

@@ -14,9 +14,10 @@ SKIP with its reason, and the program exits with 1 when any road failed.
 The roads: health and agent information with the state file; a receipt PDF
 to a thermal alias, whose captured RAW bytes must equal what the Linux build
 spools for the same PDF and profile; mDNS (Wine has no DnsServiceRegister);
-a second agent on the same port; Ctrl+C; a Typst receipt by medium default;
+a second agent on the same port; a Typst receipt by medium default;
 pairing from another network namespace; a scale reading through COM5; an A4
-PDF through GDI; the relay against a fake cloud service over HTTPS. Then a
+PDF through GDI; the relay against a fake cloud service over HTTPS; and last
+Ctrl+C on the agent's terminal, with a request still open. Before that, a
 short benchmark: the same receipt printed N times over HTTP by the Windows
 build under Wine and by the Linux build, with the ZIP's and executable's
 sizes, the time from start to the first answer and the idle memory of the
@@ -139,6 +140,29 @@ def request_helper(spec):
     s = json.loads(spec)
     a = request(s["port"], s["method"], s["path"], s["body"].encode("latin-1"), s["headers"], host=s["host"])
     print(json.dumps({"status": a.status, "headers": a.headers, "body": a.body.decode("latin-1")}))
+
+
+def read_answer(sock):
+    """One HTTP answer of a raw socket: its head and a body of the length it
+    names, or b"" when the other side closed first."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            return data
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    match = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+    length = int(match.group(1)) if match else 0
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return head + b"\r\n\r\n" + rest
 
 
 def free_port():
@@ -429,7 +453,9 @@ def first_difference(a, b):
 def run_roads(world):
     config_path = world.data / "agent.json"
     config_path.write_text(json.dumps(world.windows_config()))
-    agent = world.start_windows(config_path)
+    # On a terminal of its own, as a console it was started from: road 9
+    # presses Ctrl+C there once the other roads have run.
+    agent = world.start_windows(config_path, console=True)
     listening = agent.wait_for("Vulo device agent listening on the local network")
     health = wait_for_health(world.port, 30) if listening else None
     start_to_listen = time.monotonic() - agent.started
@@ -611,31 +637,48 @@ def run_roads(world):
     if world.args.bench:
         road(world, "benchmark", lambda: benchmark(world, agent))
 
-    agent.kill()
-
     def road_ctrl_c():
-        # On a terminal of its own, as a console it was started from.
-        console = world.start_windows(config_path, console=True)
+        # The agent that served every road above, with two connections open:
+        # one idle after a request, kept alive, and one in the middle of its
+        # request, whose body is still coming. The graceful shutdown closes
+        # the idle one and lets the other finish.
+        idle = socket.create_connection(("127.0.0.1", world.port), timeout=30)
+        busy = socket.create_connection(("127.0.0.1", world.port), timeout=30)
         try:
-            check(console.wait_for("Vulo device agent listening on the local network"),
-                  "the agent did not start on the terminal:\n" + console.text())
-            # No request first: under Wine an agent that has served one
-            # hangs after Ctrl+C in Asio's join of its IOCP timer thread
-            # (the thread has ended; the wait for its handle never returns).
-            # The agent waits for Ctrl+C only once it serves, so the key is
-            # pressed until the agent says it heard it.
-            deadline = time.monotonic() + 20
-            while time.monotonic() < deadline and not console.wait_for("Device agent received Ctrl+C", 0.5):
-                console.ctrl_c()
-            code = console.wait(30)
+            idle.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            first = read_answer(idle)
+            check(first.startswith(b"HTTP/1.1 200") and b"connection: close" not in first.lower(),
+                  f"the keep-alive request answered {first[:200]!r}")
+            body = json.dumps({"media": "a4", "printerAlias": "office"}).encode()
+            busy.sendall(b"POST /v1/admin/printer-defaults HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)
+                         + body[:5])
+            time.sleep(0.5)
+            # One key press: a second after the first was taken would meet
+            # the system's default handling, which ends the process.
+            agent.ctrl_c()
+            check(agent.wait_for("Device agent received Ctrl+C", 20),
+                  "no \"Device agent received Ctrl+C\":\n" + agent.text())
+            check(read_answer(idle) == b"", "the idle connection was not closed at the shutdown")
+            time.sleep(1)
+            check(agent.proc.poll() is None, "the agent ended with a request still open:\n" + agent.text())
+            busy.sendall(body[5:])
+            answer = read_answer(busy)
+            check(answer.startswith(b"HTTP/1.1 204") and b"connection: close" in answer.lower(),
+                  f"the request open at the shutdown answered {answer[:300]!r}")
         finally:
-            console.kill()
-        check(console.count("Device agent received Ctrl+C") == 1,
-              "no \"Device agent received Ctrl+C\":\n" + console.text())
-        check(code == 0, f"the agent ended with {code}:\n" + console.text())
-        return "logged, exit code 0"
+            idle.close()
+            busy.close()
+        code = agent.wait(30)
+        check(agent.count("Device agent received Ctrl+C") == 1,
+              "\"Device agent received Ctrl+C\" not logged once:\n" + agent.text())
+        check(code == 0, f"the agent ended with {code}:\n" + agent.text())
+        return "after every road: the idle connection closed, the open request answered 204, exit code 0"
 
-    road(world, "9 Ctrl+C from the console", road_ctrl_c)
+    try:
+        road(world, "9 Ctrl+C from the console", road_ctrl_c)
+    finally:
+        agent.kill()
 
 
 class PeerNetwork:

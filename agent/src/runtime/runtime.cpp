@@ -193,10 +193,49 @@ void Runtime::shutdown() {
   // frame of every task still suspended. A frame may hold sockets and timers
   // of another loop, so every loop first drops its handlers while all loops
   // still exist.
-  for (auto& loop : loops_) loop->shutdown();
+  drop_handlers();
   loops_.clear();
   pending.clear();
 }
+
+#ifdef _WIN32
+// On Windows a loop's shutdown waits until no work is counted on it any
+// more: an operation already handed to the system must complete before its
+// memory goes. That includes work held by operations of another loop whose
+// handler belongs to this one (a task on this loop awaiting a socket of that
+// loop), which go only when that loop drops its own. One loop after the
+// other would wait for ever for a later one, so all loops drop their
+// handlers at once, each on a thread of its own. A loop that waits in its
+// completion port is not woken when another loop releases its work: empty
+// handlers posted to it now and then wake it to count again (one that
+// arrives after its shutdown is dropped when the loop is destroyed).
+void Runtime::drop_handlers() {
+  std::vector<std::atomic<bool>> dropped(loops_.size());
+  std::vector<std::thread> threads;
+  threads.reserve(loops_.size());
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    threads.emplace_back([loop = loops_[i].get(), done = &dropped[i]] {
+      loop->shutdown();
+      done->store(true, std::memory_order_release);
+    });
+  }
+  for (bool all = false; !all;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    all = true;
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+      if (dropped[i].load(std::memory_order_acquire)) continue;
+      all = false;
+      boost::asio::post(*loops_[i], [] {});
+    }
+  }
+  for (auto& t : threads) t.join();
+}
+#else
+// The reactor drops a loop's handlers without waiting for the system.
+void Runtime::drop_handlers() {
+  for (auto& loop : loops_) loop->shutdown();
+}
+#endif
 
 bool submit_blocking_job(std::function<void()> job) {
   Runtime* runtime = current_runtime;

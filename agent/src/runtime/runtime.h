@@ -147,6 +147,7 @@ class Runtime {
   void work(boost::asio::io_context& context);
   void run_here(boost::asio::io_context& context);
   void task_ended(const std::shared_ptr<detail::TaskState>& state);
+  void drop_handlers();  // every loop's pending handlers, before the loops go
 
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   // An event loop whose pending handlers can be destroyed before the loop
