@@ -7,10 +7,10 @@
 
 #include "api/bundle_assets.h"
 #include "api/extract.h"
-#include "api/print_job.h"
-#include "api/resolution.h"
 #include "base/text.h"
 #include "http/multipart.h"
+#include "jobs/print_job.h"
+#include "jobs/resolution.h"
 
 // GCC 12 inlines the frame deallocation of the awaited coroutines into these
 // handlers and then mistakes the frame's own operator delete for a mismatch

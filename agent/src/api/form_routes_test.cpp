@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "api/bundle_assets.h"
-#include "api/error.h"
 #include "api/extract.h"
 #include "api/handler.h"
 #include "api/router.h"
 #include "api/test_support.h"
+#include "jobs/error.h"
 #include "processor/image_decode.h"
 #include "processor/test_support.h"
 

@@ -34,10 +34,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "api/app_state.h"
+#include "api/jobs_names.h"
 #include "api/router.h"
 #include "backend/fakes.h"
 #include "http/server.h"
+#include "jobs/app_state.h"
 #include "log/log.h"
 #include "processor/processor.h"
 #include "processor/test_support.h"

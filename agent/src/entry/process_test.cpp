@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "entry/process_testing.h"
+#include "testing/process_testing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vulo::entry::process_testing;
+using namespace vulo::test_helpers;
 
 class AgentProcess : public ::testing::Test {
  protected:

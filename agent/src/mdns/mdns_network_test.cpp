@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "entry/process_testing.h"
+#include "testing/process_testing.h"
 
 #ifndef BROWSE_SCRIPT
 #error "BROWSE_SCRIPT must name zeroconf_browse.py"
@@ -28,7 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vulo::entry::process_testing;
+using namespace vulo::test_helpers;
 
 constexpr const char* kPython = "/usr/bin/python3";
 

@@ -11,13 +11,13 @@
 #include <memory>
 #include <optional>
 
-#include "api/render_gate.h"
 #include "backend/backend.h"
 #include "config/model.h"
+#include "jobs/render_gate.h"
 #include "remote/remote_store.h"
 #include "state/state.h"
 
-namespace vulo::api {
+namespace vulo::jobs {
 
 struct AppState {
   std::optional<remote::RemoteStore> remote;
@@ -42,4 +42,4 @@ struct AppState {
   AppState with_remote(remote::RemoteStore store) &&;
 };
 
-}  // namespace vulo::api
+}  // namespace vulo::jobs

@@ -1,6 +1,6 @@
-#include "api/app_state.h"
+#include "jobs/app_state.h"
 
-namespace vulo::api {
+namespace vulo::jobs {
 
 AppState AppState::create(config::AgentConfig config, std::shared_ptr<const backend::DocumentProcessor> processor,
                           std::shared_ptr<const backend::PrinterBackend> printers,
@@ -28,4 +28,4 @@ AppState AppState::with_remote(remote::RemoteStore store) && {
   return std::move(*this);
 }
 
-}  // namespace vulo::api
+}  // namespace vulo::jobs
