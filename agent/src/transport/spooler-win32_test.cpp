@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "backend/gdi_payload.h"
 #include "base/utf16.h"
 #include "config/model.h"
-#include "processor/gdi_payload.h"
 #include "testing/log_capture.h"
 #include "testing/wine_support.h"
 #include "transport/windows_spooler.h"
@@ -293,7 +293,7 @@ class UnknownQueueTest : public SpoolerTest, public ::testing::WithParamInterfac
 
 TEST_P(UnknownQueueTest, FailsWithTheOpenQueueTextAndError1801) {
   const UnknownQueueCase& c = GetParam();
-  processor::GdiPayload gdi(300);
+  backend::GdiPayload gdi(300);
   gdi.push_white_page(8, 8);
   const Bytes raw = escpos_stream(100, 1);
   const std::span<const std::uint8_t> payload =
@@ -315,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Without a paper to set, the GDI road's first call on the queue is
 // CreateDCW, which has its own text; the code is whatever the system left.
 TEST_F(SpoolerTest, GdiJobToAnUnknownQueueFailsAtTheDeviceContext) {
-  processor::GdiPayload gdi(300);
+  backend::GdiPayload gdi(300);
   gdi.push_white_page(8, 8);
   const auto job = submit_to_windows_queue("vulo-no-such-queue", unique_title("gdi"), OutputKind::WindowsGdiRgbaPages,
                                            gdi.bytes(), std::nullopt);
@@ -331,7 +331,7 @@ TEST_F(SpoolerTest, GdiJobToAnUnknownQueueFailsAtTheDeviceContext) {
 // A payload of `pages` small pages, each with a black bar whose length
 // tells the pages apart.
 Bytes gdi_payload(std::size_t pages) {
-  processor::GdiPayload payload(150);
+  backend::GdiPayload payload(150);
   for (std::size_t p = 0; p < pages; ++p) {
     const auto pixels = payload.push_white_page(60, 80);
     std::fill_n(pixels.begin(), 4 * 10 * (p + 1), std::uint8_t{0});

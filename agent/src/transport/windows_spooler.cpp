@@ -149,7 +149,7 @@ Result<DevModeBuffer, backend::WindowsPrintJobError> prepare_devmode(SpoolerApi&
 
 // Draws the pages of an open GDI document; the first failing page ends it.
 Result<void, backend::WindowsPrintJobError> draw_pages(SpoolerApi& api, DeviceContext dc,
-                                              const processor::ParsedGdiPayload& payload) {
+                                              const backend::ParsedGdiPayload& payload) {
   const int dest_width = api.device_caps(dc, DeviceCap::HorzRes);
   const int dest_height = api.device_caps(dc, DeviceCap::VertRes);
   const int physical_width = api.device_caps(dc, DeviceCap::PhysicalWidth);
@@ -172,7 +172,7 @@ Result<void, backend::WindowsPrintJobError> draw_pages(SpoolerApi& api, DeviceCo
              {"source_dpi", payload.dpi}});
 
   std::size_t number = 0;
-  for (const processor::GdiPage& page : payload.pages) {
+  for (const backend::GdiPage& page : payload.pages) {
     ++number;
     log::info(kLogTarget, "writing Windows GDI page",
               {{"page", number},
@@ -209,13 +209,13 @@ Result<void, backend::WindowsPrintJobError> draw_pages(SpoolerApi& api, DeviceCo
 Result<std::string, backend::WindowsPrintJobError> submit_gdi(SpoolerApi& api, std::string_view queue_name,
                                                      std::string_view job_name, std::span<const std::uint8_t> bytes,
                                                      const std::optional<config::PageMedia>& media) {
-  auto parsed = processor::GdiPayload::parse(bytes);
+  auto parsed = backend::GdiPayload::parse(bytes);
   if (!parsed) {
-    return backend::WindowsPrintJobError::plain(parsed.error().kind == processor::GdiPayloadError::Kind::Truncated
+    return backend::WindowsPrintJobError::plain(parsed.error().kind == backend::GdiPayloadError::Kind::Truncated
                                            ? backend::PrintJobFailure::PayloadTruncated
                                            : backend::PrintJobFailure::PayloadMalformed);
   }
-  const processor::ParsedGdiPayload& payload = *parsed;
+  const backend::ParsedGdiPayload& payload = *parsed;
   const std::u16string queue = to_wide(queue_name);
   const std::string media_text = media_field(media);
 
@@ -364,7 +364,7 @@ void edit_devmode(std::span<std::uint8_t> buffer, const PaperSetting& paper) {
   std::memset(buffer.data() + devmode::kFormName, 0, devmode::kFormNameUnits * 2);
 }
 
-BitmapInfo dib_header(const processor::GdiPage& page, std::uint16_t dpi) {
+BitmapInfo dib_header(const backend::GdiPage& page, std::uint16_t dpi) {
   BitmapInfo info;
   info.width = page.width;
   info.height = page.height;
@@ -375,7 +375,7 @@ BitmapInfo dib_header(const processor::GdiPage& page, std::uint16_t dpi) {
   return info;
 }
 
-std::vector<std::uint8_t> dib_bits(const processor::GdiPage& page) {
+std::vector<std::uint8_t> dib_bits(const backend::GdiPage& page) {
   const std::size_t row = std::size_t{page.width} * 4;
   std::vector<std::uint8_t> bits(row * page.height);
   std::uint8_t* out = bits.data();

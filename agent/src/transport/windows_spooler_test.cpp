@@ -202,7 +202,7 @@ Bytes numbered(std::size_t n) {
 
 // A payload whose pages are solid colours, 2 x 3 pixels unless given.
 Bytes gdi_payload(std::size_t pages, std::uint16_t dpi = 300) {
-  processor::GdiPayload payload(dpi);
+  backend::GdiPayload payload(dpi);
   for (std::size_t i = 0; i < pages; ++i) {
     Bytes rgba(2 * 3 * 4, static_cast<std::uint8_t>(10 * (i + 1)));
     payload.push_page(2, 3, rgba);
@@ -379,7 +379,7 @@ TEST(GdiPayloadRoad, RefusesABadPayloadBeforeAnyCall) {
 
 TEST(GdiPayloadRoad, PagesWithoutPixelsPassThroughSafely) {
   // Never written by the processor, but a payload may still carry them.
-  processor::GdiPayload payload(300);
+  backend::GdiPayload payload(300);
   payload.push_page(0, 3, {});
   payload.push_page(3, 0, {});
   ScriptedSpooler api;
@@ -498,7 +498,7 @@ TEST(GdiRoad, KeepsTheDevmodeInsideItsBufferWhateverSizeTheDriverReports) {
 
 TEST(GdiRoad, StretchesEachPageOverThePrintableArea) {
   ScriptedSpooler api;
-  processor::GdiPayload payload(600);
+  backend::GdiPayload payload(600);
   // 2 x 2 opaque pixels: red, green above blue, white.
   const Bytes rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
   payload.push_page(2, 2, rgba);
@@ -521,7 +521,7 @@ TEST(GdiRoad, StretchesEachPageOverThePrintableArea) {
   EXPECT_EQ(first.info.clr_used, 0u);
   EXPECT_EQ(api.drawn[1].rect, (std::array<int, 8>{0, 0, 2400, 3400, 0, 0, 2, 3}));
 
-  const processor::GdiPage page{1, 1, {}};
+  const backend::GdiPage page{1, 1, {}};
   EXPECT_EQ(dib_header(page, 300).x_pels_per_meter, 11811);
 }
 
