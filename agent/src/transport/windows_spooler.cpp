@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/utf16.h"
 #include "log/log.h"
-#include "transport/wide_text.h"
 
 namespace vulo::transport {
 namespace {
@@ -76,7 +76,7 @@ Result<std::string, backend::WindowsPrintJobError> submit_document(SpoolerApi& a
   const bool raw = kind == backend::OutputKind::EscPosRaw;
   const DocumentRoad road = raw ? DocumentRoad{u"RAW", backend::PrintJobFailure::StartRawJob, backend::PrintJobFailure::CompleteRawJob}
                                 : DocumentRoad{u"PDF", backend::PrintJobFailure::PdfNotAccepted, backend::PrintJobFailure::CompletePdfJob};
-  const std::u16string queue = to_wide(queue_name);
+  const std::u16string queue = utf16::from_utf8(queue_name);
   PrinterHandle handle = PrinterHandle::None;
   if (!api.open_printer(queue.c_str(), handle)) return failed(api, backend::PrintJobFailure::OpenQueue);
   const OpenQueue printer(api, handle);
@@ -95,7 +95,7 @@ Result<std::string, backend::WindowsPrintJobError> submit_document(SpoolerApi& a
               {{"queue_name", queue_name}, {"job_name", job_name}, {"bytes", bytes.size()}});
   }
 
-  const std::u16string job = to_wide(job_name);
+  const std::u16string job = utf16::from_utf8(job_name);
   const std::u16string datatype(road.datatype);
   const std::uint32_t job_id = api.start_doc_printer(printer.get(), job.c_str(), datatype.c_str());
   if (job_id == 0) return failed(api, road.start_failure);
@@ -216,7 +216,7 @@ Result<std::string, backend::WindowsPrintJobError> submit_gdi(SpoolerApi& api, s
                                            : backend::PrintJobFailure::PayloadMalformed);
   }
   const backend::ParsedGdiPayload& payload = *parsed;
-  const std::u16string queue = to_wide(queue_name);
+  const std::u16string queue = utf16::from_utf8(queue_name);
   const std::string media_text = media_field(media);
 
   std::optional<DevModeBuffer> devmode;
@@ -233,13 +233,13 @@ Result<std::string, backend::WindowsPrintJobError> submit_gdi(SpoolerApi& api, s
              {"page_count", payload.pages.size()},
              {"dpi", payload.dpi},
              {"has_devmode", devmode.has_value()}});
-  const std::u16string driver = to_wide("WINSPOOL");
+  const std::u16string driver = utf16::from_utf8("WINSPOOL");
   const auto* devmode_bytes = devmode ? reinterpret_cast<const std::uint8_t*>(devmode->data()) : nullptr;
   const DeviceContext created = api.create_dc(driver.c_str(), queue.c_str(), devmode_bytes);
   if (created == DeviceContext::None) return failed(api, backend::PrintJobFailure::CreateDeviceContext);
   const OpenDeviceContext dc(api, created);
 
-  const std::u16string job = to_wide(job_name);
+  const std::u16string job = utf16::from_utf8(job_name);
   const int job_id = api.start_doc(dc.get(), job.c_str());
   if (job_id <= 0) return failed(api, backend::PrintJobFailure::StartGdiJob);
   log::info(kLogTarget, "started Windows GDI print job", {{"queue_name", queue_name}, {"job_id", job_id}});
@@ -271,7 +271,7 @@ Result<std::vector<std::string>, backend::WindowsPrintJobError> list_windows_que
   std::vector<std::string> names;
   names.reserve(returned);
   for (std::uint32_t i = 0; i < returned; ++i) {
-    if (const char16_t* name = api.enumerated_printer_name(buffer.data(), i)) names.push_back(from_wide(name));
+    if (const char16_t* name = api.enumerated_printer_name(buffer.data(), i)) names.push_back(utf16::readable(name));
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
