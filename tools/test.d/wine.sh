@@ -17,6 +17,7 @@
 #                          holding <cups job>.title, .options and .prn
 #   VULO_WINE_QUEUES       the queue names, separated by blanks
 #   VULO_WINE_COM_PORTS    the joined serial ports, "COM5 COM6"
+#   VULO_WINE_COM_LINKS    their pseudo-terminals on the Linux side
 #   CUPS_SERVER            the daemon's socket (Wine's spooler uses it too)
 #
 # The queues are raw: a RAW job arrives as its bytes, a GDI job as the
@@ -27,9 +28,11 @@
 # terminal of script(1) and only its result is shown. Each program's verdict
 # is its GoogleTest XML report (tools/wine/gtest-verdict.py prints the count
 # and every skipped or failed case with its reason); a failing program's
-# output follows. Every program runs whatever the others did; the runner
-# fails when any failed. VULO_WINE_ONLY="<name> ..." builds and runs only the
-# programs named.
+# output follows. Every program runs whatever the others did. Then
+# tools/wine/agent-roads.sh runs the whole agent of the Windows ZIP in the
+# same world and drives it over HTTP through every road. The runner fails
+# when any program or road failed. VULO_WINE_ONLY="<name> ..." builds and
+# runs only the programs named; the name agent-roads stands for the roads.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$root/tools/lib/own-netns.sh"
@@ -73,10 +76,18 @@ echo "-- building the Windows tree into build-wine/ (libraries in $deps)"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DVULO_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 only=(${VULO_WINE_ONLY:-})
+roads=true
 if ((${#only[@]})); then
-  cmake --build "$build" -j "$jobs" --target "${only[@]}"
+  targets=()
+  roads=false
+  for name in "${only[@]}"; do
+    if [ "$name" = agent-roads ]; then roads=true; else targets+=("$name"); fi
+  done
+  if $roads; then targets+=(package-zip vulo-deviceagent-test-root); fi
+  cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 else
   cmake --build "$build" -j "$jobs"
+  cmake --build "$build" -j "$jobs" --target package-zip
 fi
 
 built=$SECONDS
@@ -210,6 +221,7 @@ ln -sfn "$work/com6" "$WINEPREFIX/dosdevices/com6"
 export VULO_WINE_CAPTURE_DIR="$capture"
 export VULO_WINE_QUEUES="${queues[*]}"
 export VULO_WINE_COM_PORTS="COM5 COM6"
+export VULO_WINE_COM_LINKS="$work/com5 $work/com6"
 # Plain text in the output shown for a failing program.
 export GTEST_COLOR=no
 echo "-- world ready in $((SECONDS - built)) s: queues ${queues[*]}, COM5 <-> COM6"
@@ -250,9 +262,16 @@ while read -r name exe mode; do
   fi
 done <"$build/wine_tests.txt"
 
-if ((count == 0)); then
+if ((count == 0)) && ! $roads; then
   echo "wine: no programs listed in $build/wine_tests.txt" >&2
   exit 1
+fi
+
+if $roads; then
+  count=$((count + 1))
+  if ! bash "$root/tools/wine/agent-roads.sh" "$work"; then
+    failed+=(agent-roads)
+  fi
 fi
 if ((${#failed[@]})); then
   echo "wine: ${#failed[@]} of $count programs failed: ${failed[*]} ($((SECONDS - started)) s)"

@@ -1,6 +1,7 @@
 // POSIX file operations: open/read/write/fsync/close and rename(2), which
-// replaces the target atomically.
+// replaces the target atomically. Only regular files are read.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,8 +56,21 @@ class PosixWritableFile final : public WritableFile {
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string, OsError> read_file(const std::filesystem::path& path) override {
-    const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    // Opened without waiting, then refused unless it is a regular file: a
+    // FIFO or a device in the place of one of the agent's files would
+    // otherwise hold the agent's start for good.
+    const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
     if (fd < 0) return OsError::last();
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+      OsError e = OsError::last();
+      ::close(fd);
+      return e;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return OsError::from_code(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    }
     std::string out;
     char buf[16384];
     for (;;) {

@@ -1,5 +1,6 @@
 // Windows file operations: CreateFileW/ReadFile/WriteFile, FlushFileBuffers
-// to reach the disk, and MoveFileExW replacing the target.
+// to reach the disk, and MoveFileExW replacing the target. Only files on a
+// disk are read.
 #include <windows.h>
 
 #include <algorithm>
@@ -49,6 +50,13 @@ class Win32FileSystem final : public FileSystem {
     const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return OsError::last();
+    // Only a file on a disk is read: a device (CON, COM1, NUL) or a pipe in
+    // the place of one of the agent's files would otherwise hold the
+    // agent's start for good.
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+      ::CloseHandle(h);
+      return OsError::from_code(ERROR_INVALID_PARAMETER);
+    }
     std::string out;
     char buf[16384];
     for (;;) {

@@ -237,7 +237,21 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const TestDir& d) { return files().rename(d / "present", d / "folder"); },
                     ERROR_ACCESS_DENIED, "PermissionDenied"},
         FailureCase{"remove_a_folder", [](const TestDir& d) { return files().remove(d / "folder"); },
-                    ERROR_ACCESS_DENIED, "PermissionDenied"}),
+                    ERROR_ACCESS_DENIED, "PermissionDenied"},
+        // Neither a device nor a pipe is read: either could wait for ever.
+        FailureCase{"read_a_device", [](const TestDir&) { return read_only(files(), L"NUL"); },
+                    ERROR_INVALID_PARAMETER, "InvalidInput"},
+        FailureCase{"read_a_pipe",
+                    [](const TestDir&) {
+                      const std::wstring name = LR"(\\.\pipe\vulo-read-)" + std::to_wstring(::GetCurrentProcessId());
+                      const HANDLE server = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1,
+                                                               4096, 4096, 0, nullptr);
+                      EXPECT_NE(server, INVALID_HANDLE_VALUE);
+                      auto r = read_only(files(), name);
+                      ::CloseHandle(server);
+                      return r;
+                    },
+                    ERROR_INVALID_PARAMETER, "InvalidInput"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

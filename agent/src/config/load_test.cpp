@@ -1,6 +1,7 @@
 #include "config/load.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -200,6 +201,24 @@ TEST_F(ConfigFile, MissingFileIsAReadError) {
   auto empty = load_config("");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind(), ConfigError::Kind::Read);
+}
+
+TEST_F(ConfigFile, AFifoOrAFolderIsAReadErrorAtOnce) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
+  fs::create_directories(dir_ / "folder.json");
+  struct Case {
+    const char* name;
+    std::string diagnostic;
+  };
+  const Case cases[] = {
+      {"fifo.json", R"(Read(Os { code: 22, kind: InvalidInput, message: "Invalid argument" }))"},
+      {"folder.json", R"(Read(Os { code: 21, kind: IsADirectory, message: "Is a directory" }))"},
+  };
+  for (const Case& c : cases) {
+    auto r = load_config((dir_ / c.name).string());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().diagnostic(), c.diagnostic) << c.name;
+  }
 }
 
 TEST(ConfigModel, WrittenFormAndDiagnosticForm) {

@@ -277,19 +277,19 @@ TEST_F(PrintRoad, ATypstBundleCompilesWithItsLogoAndOrderQrCode) {
 
 TEST_F(PrintRoad, ASecondJobWhileTheOnlyRenderPermitIsHeldIsRefusedAtOnce) {
   start(R"({"maxConcurrentRenders": 1})");
-  // Holding the spool folder's job counter, as another process printing into
-  // the same folder would, keeps the first job inside the spooler: it holds
-  // the one permit until the counter is let go.
-  struct Counter {
+  // Holding the spool folder's lock, as another process printing into the
+  // same folder would while it takes a job id, keeps the first job inside the
+  // spooler: it holds the one permit until the lock is let go.
+  struct Held {
     int fd;
-    ~Counter() { release(); }
+    ~Held() { release(); }
     void release() {
       if (fd >= 0) close(fd);  // also lets go of the lock
       fd = -1;
     }
-  } counter{open((spool() / ".job-id").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
-  ASSERT_GE(counter.fd, 0);
-  ASSERT_EQ(flock(counter.fd, LOCK_EX), 0);
+  } lock{open(spool().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_GE(lock.fd, 0);
+  ASSERT_EQ(flock(lock.fd, LOCK_EX), 0);
 
   const int first = connect_to(port_);
   ASSERT_GE(first, 0);
@@ -297,7 +297,7 @@ TEST_F(PrintRoad, ASecondJobWhileTheOnlyRenderPermitIsHeldIsRefusedAtOnce) {
   // Logged once the permit is taken.
   ASSERT_TRUE(wait_for_log("resolved print job profile")) << log_;
 
-  // Refused at once; a job let through would wait on the counter too, so
+  // Refused at once; a job let through would wait on the lock too, so
   // its answer is not waited for long.
   const Answer second = parse_answer(exchange(connect_socket(socket(AF_INET, SOCK_STREAM, 0), port_,
                                                              htonl(INADDR_LOOPBACK), 10s),
@@ -308,7 +308,7 @@ TEST_F(PrintRoad, ASecondJobWhileTheOnlyRenderPermitIsHeldIsRefusedAtOnce) {
   pollfd waiting{first, POLLIN, 0};
   EXPECT_EQ(poll(&waiting, 1, 0), 0) << "the first job must still be held";
 
-  counter.release();
+  lock.release();
   const Answer answer = parse_answer(exchange(first, ""));
   EXPECT_EQ(answer.status, 202) << answer.head << answer.body << log_;
   ASSERT_TRUE(wait_for_log("print job submitted to operating system queue")) << log_;

@@ -78,14 +78,6 @@ class RelayRoad : public AgentTest {
                   "dotWidth": 576, "threshold": 180, "rasterBandHeight": 128, "feedLines": 4, "cutMode": "partial"}}})",
                 "", {"VULO_DEVICEAGENT_SPOOL_DIR=" + spool().string()});
   }
-  void kill_agent() {
-    kill(agent_.pid, SIGKILL);
-    int status = 0;
-    waitpid(agent_.pid, &status, 0);
-    close(agent_.out);
-    close(agent_.err);
-    agent_ = {};
-  }
   std::size_t printed() const {
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(spool() / "Kitchen")) n += e.path().extension() == ".raw" ? 1 : 0;
@@ -152,9 +144,9 @@ TEST_F(RelayRoad, KilledAtEveryPointOfACycleAJobPrintsAtMostOnceAndIsReportedRig
     cloud_.set_default(Call::Report, row.point == Point::ReportHeld ? held() : answer(204));
     int counter = -1;
     if (row.point == Point::Printing) {
-      // The spool folder's job counter, held as another printing process
-      // would, keeps the job inside the spooler.
-      counter = open((spool() / ".job-id").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      // The spool folder's lock, held as another printing process would
+      // while it takes a job id, keeps the job inside the spooler.
+      counter = open(spool().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ASSERT_EQ(flock(counter, LOCK_EX), 0);
     }
     const std::size_t before = cloud_.requests().size();

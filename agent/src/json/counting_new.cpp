@@ -46,3 +46,16 @@ void operator delete(void* p) noexcept { vulo::json::testing::release(p); }
 void operator delete[](void* p) noexcept { vulo::json::testing::release(p); }
 void operator delete(void* p, std::size_t) noexcept { vulo::json::testing::release(p); }
 void operator delete[](void* p, std::size_t) noexcept { vulo::json::testing::release(p); }
+// The library's temporary buffers (std::stable_sort's) come from the nothrow
+// forms; a sanitizer would otherwise serve them from its own allocator and
+// see them given back here.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return vulo::json::testing::allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { vulo::json::testing::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { vulo::json::testing::release(p); }

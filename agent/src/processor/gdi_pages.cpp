@@ -71,9 +71,9 @@ Result<backend::ProcessedDocument, backend::ProcessError> render_image_for_gdi(s
                                                              std::uint64_t max_rendered_pixels,
                                                              std::uint16_t max_page_height_dots) {
   if (document.empty()) return backend::ProcessError::no_pages();
-  auto decoded = decode_image(document, format);
+  auto decoded = decode_native_image(document, format);
   if (!decoded || decoded->width == 0 || decoded->height == 0) return backend::ProcessError::invalid_image();
-  Raster image = std::move(*decoded);
+  const NativeImage& image = *decoded;
 
   const std::uint16_t dpi = profile.raster_dpi;
   PixelSize page = pixel_size(profile.media, dpi)
@@ -97,11 +97,17 @@ Result<backend::ProcessedDocument, backend::ProcessError> render_image_for_gdi(s
   };
   const std::uint32_t w = target(image.width, page.width);
   const std::uint32_t h = target(image.height, page.height);
-  if (w != image.width || h != image.height) image = resize_nearest(image, w, h);
 
+  // Drawn one resampled RGBA row at a time (at the same size, resampling
+  // takes every pixel as it is): no RGBA copy of the whole image is made.
   Raster canvas = white_canvas(page.width, page.height);
-  draw_over(canvas, image, (page.width - w) / 2, (page.height - h) / 2);
-  image = Raster{};
+  const NearestSampler sampler(image.width, image.height, w, h);
+  std::vector<std::uint8_t> row(std::size_t{w} * 4);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    image.resampled_row(sampler, y, row);
+    draw_row_over(canvas, row, (page.width - w) / 2, (page.height - h) / 2 + y);
+  }
+  decoded->samples = std::vector<std::uint8_t>();  // released before the payload is built
 
   backend::GdiPayload payload(dpi);
   payload.push_page(page.width, page.height, canvas.pixels);

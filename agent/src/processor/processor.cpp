@@ -106,9 +106,9 @@ Result<backend::ProcessedDocument, backend::ProcessError> render_image_for_escpo
                                                                 ImageFormat format,
                                                                 const config::ThermalProfile& profile,
                                                                 const config::Limits& limits) {
-  auto decoded = decode_image(document, format);
+  auto decoded = decode_native_image(document, format);
   if (!decoded || decoded->width == 0 || decoded->height == 0) return backend::ProcessError::invalid_image();
-  Raster image = std::move(*decoded);
+  const NativeImage& image = *decoded;
   const std::uint32_t width = profile.dot_width;
 
   auto check_height = [&](std::uint64_t height) -> Result<void, backend::ProcessError> {
@@ -119,21 +119,42 @@ Result<backend::ProcessedDocument, backend::ProcessError> render_image_for_escpo
     return {};
   };
 
+  // The image is resized (when wider than the paper) and trimmed one RGBA
+  // row at a time: the rows kept are found first, the limits held, and only
+  // then is the page allocated, so that no RGBA copy of the whole image,
+  // resized or not, is ever made.
   Raster page;
   if (image.width > width) {
     const std::uint64_t product = std::uint64_t{image.height} * width;
     const auto height = static_cast<std::uint32_t>((product + image.width - 1) / image.width);
-    // The decoded image is released as soon as it has been resampled.
-    page = trim_blank_rows(resize_nearest(std::exchange(image, {}), width, height));
-    if (auto ok = check_height(page.height); !ok) return ok.error();
+    const NearestSampler sampler(image.width, image.height, width, height);
+    std::vector<std::uint8_t> scratch(std::size_t{width} * 4);
+    const RowRange kept = kept_rows(height, [&](std::uint32_t y) {
+      image.resampled_row(sampler, y, scratch);
+      return std::span<const std::uint8_t>(scratch);
+    });
+    if (auto ok = check_height(kept.count); !ok) return ok.error();
+    page.width = width;
+    page.height = kept.count;
+    page.pixels.resize(std::size_t{width} * kept.count * 4);
+    for (std::uint32_t y = 0; y < kept.count; ++y) {
+      image.resampled_row(sampler, kept.first + y,
+                          std::span<std::uint8_t>(page.pixels).subspan(y * page.stride(), page.stride()));
+    }
   } else {
     // Never enlarged: a narrower image is centred on a white strip as wide as
-    // the paper. The limits are held before that strip is allocated.
-    Raster trimmed = trim_blank_rows(std::move(image));
-    if (auto ok = check_height(trimmed.height); !ok) return ok.error();
-    page = white_canvas(width, trimmed.height);
-    draw_over(page, trimmed, (width - trimmed.width) / 2, 0);
+    // the paper.
+    std::vector<std::uint8_t> scratch(std::size_t{image.width} * 4);
+    auto row = [&](std::uint32_t y) {
+      image.rgba_row(y, scratch);
+      return std::span<const std::uint8_t>(scratch);
+    };
+    const RowRange kept = kept_rows(image.height, row);
+    if (auto ok = check_height(kept.count); !ok) return ok.error();
+    page = white_canvas(width, kept.count);
+    for (std::uint32_t y = 0; y < kept.count; ++y) draw_row_over(page, row(kept.first + y), (width - image.width) / 2, y);
   }
+  decoded->samples = std::vector<std::uint8_t>();  // released before the encoding
 
   auto encoder = new_encoder(profile, limits);
   if (!encoder) return encoder.error();

@@ -93,5 +93,37 @@ void BM_A4PdfToGdiPayload300(benchmark::State& state) {
 }
 BENCHMARK(BM_A4PdfToGdiPayload300)->Unit(benchmark::kMillisecond);
 
+// A photo-like image of 2400 × 1600 pixels, opaque, in every colour.
+const Bytes& photo_png() {
+  static const Bytes png = [] {
+    Raster image = testing::solid(2400, 1600, {0, 0, 0, 255});
+    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+      const std::size_t pixel = i / 4;
+      image.pixels[i] = static_cast<std::uint8_t>(pixel * 7);
+      image.pixels[i + 1] = static_cast<std::uint8_t>(pixel / 2400);
+      image.pixels[i + 2] = static_cast<std::uint8_t>(pixel % 2400);
+    }
+    return testing::make_png(image);
+  }();
+  return png;
+}
+
+// A logo or a photo on a receipt (resized to the paper's width) and on an
+// A4 page at 300 dpi (drawn at its own size in the middle).
+void BM_PngImage(benchmark::State& state) {
+  quiet_logs();
+  const bool receipt = state.range(0) == 0;
+  const config::PrinterProfile profile = receipt ? config::PrinterProfile{config::ThermalProfile::default_80mm()}
+                                                 : config::PrinterProfile{config::SystemQueueProfile{
+                                                       config::PageMedia::a4(), 300, false}};
+  for (auto _ : state) {
+    auto result = process_document(photo_png(), backend::DocumentKind::Png, profile, config::Limits{});
+    if (!result) state.SkipWithError("processing failed");
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetLabel(receipt ? "receipt" : "A4 at 300 dpi");
+}
+BENCHMARK(BM_PngImage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace vulo::processor

@@ -16,39 +16,47 @@ Raster white_canvas(std::uint32_t width, std::uint32_t height) {
 }
 
 void draw_over(Raster& canvas, const Raster& image, std::uint32_t x, std::uint32_t y) {
+  for (std::uint32_t row = 0; row < image.height; ++row) draw_row_over(canvas, image.row(row), x, y + row);
+}
+
+void draw_row_over(Raster& canvas, std::span<const std::uint8_t> row, std::uint32_t x, std::uint32_t y) {
   if (x >= canvas.width || y >= canvas.height) return;
-  const std::uint32_t w = std::min(image.width, canvas.width - x);
-  const std::uint32_t h = std::min(image.height, canvas.height - y);
-  for (std::uint32_t row = 0; row < h; ++row) {
-    const std::uint8_t* src = image.pixels.data() + row * image.stride();
-    std::uint8_t* dst = canvas.pixels.data() + (y + row) * canvas.stride() + std::size_t{x} * 4;
-    for (std::uint32_t col = 0; col < w; ++col, src += 4, dst += 4) {
-      const std::uint32_t a = src[3];
-      if (a == 255) {
-        std::memcpy(dst, src, 4);
-        continue;
-      }
-      const std::uint32_t inverse = 255 - a;
-      for (int c = 0; c < 3; ++c) dst[c] = static_cast<std::uint8_t>((src[c] * a + dst[c] * inverse) / 255);
-      dst[3] = static_cast<std::uint8_t>(a + dst[3] * inverse / 255);
+  const std::size_t w = std::min<std::size_t>(row.size() / 4, canvas.width - x);
+  const std::uint8_t* src = row.data();
+  std::uint8_t* dst = canvas.pixels.data() + y * canvas.stride() + std::size_t{x} * 4;
+  for (std::size_t col = 0; col < w; ++col, src += 4, dst += 4) {
+    const std::uint32_t a = src[3];
+    if (a == 255) {
+      std::memcpy(dst, src, 4);
+      continue;
     }
+    const std::uint32_t inverse = 255 - a;
+    for (int c = 0; c < 3; ++c) dst[c] = static_cast<std::uint8_t>((src[c] * a + dst[c] * inverse) / 255);
+    dst[3] = static_cast<std::uint8_t>(a + dst[3] * inverse / 255);
+  }
+}
+
+NearestSampler::NearestSampler(std::uint32_t from_width, std::uint32_t from_height, std::uint32_t width,
+                               std::uint32_t height)
+    : columns_(width), from_height_(from_height), height_(height) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    columns_[x] = static_cast<std::uint32_t>((2 * std::uint64_t{x} + 1) * from_width / (2 * std::uint64_t{width}));
   }
 }
 
 Raster resize_nearest(const Raster& image, std::uint32_t width, std::uint32_t height) {
+  const NearestSampler sampler(image.width, image.height, width, height);
   Raster out;
   out.width = width;
   out.height = height;
   out.pixels.resize(std::size_t{width} * height * 4);
-  std::vector<std::size_t> source_x(width);
-  for (std::uint32_t x = 0; x < width; ++x) {
-    source_x[x] = static_cast<std::size_t>((2 * std::uint64_t{x} + 1) * image.width / (2 * std::uint64_t{width})) * 4;
-  }
   for (std::uint32_t y = 0; y < height; ++y) {
-    const auto sy = static_cast<std::uint32_t>((2 * std::uint64_t{y} + 1) * image.height / (2 * std::uint64_t{height}));
-    const std::uint8_t* src = image.pixels.data() + sy * image.stride();
+    const std::uint8_t* src = image.pixels.data() + sampler.source_row(y) * image.stride();
     std::uint8_t* dst = out.pixels.data() + y * out.stride();
-    for (std::uint32_t x = 0; x < width; ++x, dst += 4) std::memcpy(dst, src + source_x[x], 4);
+    for (const std::uint32_t column : sampler.columns()) {
+      std::memcpy(dst, src + std::size_t{column} * 4, 4);
+      dst += 4;
+    }
   }
   return out;
 }
@@ -62,22 +70,23 @@ bool row_has_content(std::span<const std::uint8_t> row) {
   return false;
 }
 
-Raster trim_blank_rows(Raster image) {
+RowRange kept_rows(std::uint32_t height, const std::function<std::span<const std::uint8_t>(std::uint32_t)>& row) {
   std::uint32_t top = 0;
-  while (top < image.height && !row_has_content(image.row(top))) ++top;
-  if (top == image.height) {
-    if (image.height <= 1) return image;
-    image.height = 1;
-    image.pixels.resize(image.stride());
-    return image;
-  }
-  std::uint32_t bottom = image.height - 1;
-  while (bottom > top && !row_has_content(image.row(bottom))) --bottom;
-  if (top == 0 && bottom == image.height - 1) return image;
+  while (top < height && !row_has_content(row(top))) ++top;
+  if (top == height) return RowRange{0, std::min<std::uint32_t>(height, 1)};
+  std::uint32_t bottom = height - 1;
+  while (bottom > top && !row_has_content(row(bottom))) --bottom;
+  return RowRange{top, bottom - top + 1};
+}
+
+Raster trim_blank_rows(Raster image) {
+  const RowRange kept = kept_rows(image.height, [&](std::uint32_t y) { return image.row(y); });
+  if (kept.first == 0 && kept.count == image.height) return image;
   const std::size_t stride = image.stride();
-  image.pixels.erase(image.pixels.begin() + static_cast<std::ptrdiff_t>((bottom + 1) * stride), image.pixels.end());
-  image.pixels.erase(image.pixels.begin(), image.pixels.begin() + static_cast<std::ptrdiff_t>(top * stride));
-  image.height = bottom - top + 1;
+  image.pixels.erase(image.pixels.begin() + static_cast<std::ptrdiff_t>((kept.first + kept.count) * stride),
+                     image.pixels.end());
+  image.pixels.erase(image.pixels.begin(), image.pixels.begin() + static_cast<std::ptrdiff_t>(kept.first * stride));
+  image.height = kept.count;
   return image;
 }
 

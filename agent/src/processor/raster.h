@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -36,13 +37,42 @@ Raster white_canvas(std::uint32_t width, std::uint32_t height);
 // that the ESC/POS dot decision applies.
 void draw_over(Raster& canvas, const Raster& image, std::uint32_t x, std::uint32_t y);
 
-// Nearest-neighbour resampling to width × height (both at least 1): each
-// target pixel takes the source pixel under its centre.
+// The same for one RGBA row of an image, drawn at (x, y).
+void draw_row_over(Raster& canvas, std::span<const std::uint8_t> row, std::uint32_t x, std::uint32_t y);
+
+// Nearest-neighbour resampling from one size to another (all sides at least
+// 1): each target pixel takes the source pixel under its centre.
+class NearestSampler {
+ public:
+  NearestSampler(std::uint32_t from_width, std::uint32_t from_height, std::uint32_t width, std::uint32_t height);
+  std::uint32_t width() const { return static_cast<std::uint32_t>(columns_.size()); }
+  std::uint32_t height() const { return height_; }
+  // The source column of each target column, in order.
+  std::span<const std::uint32_t> columns() const { return columns_; }
+  std::uint32_t source_row(std::uint32_t y) const {
+    return static_cast<std::uint32_t>((2 * std::uint64_t{y} + 1) * from_height_ / (2 * std::uint64_t{height_}));
+  }
+
+ private:
+  std::vector<std::uint32_t> columns_;
+  std::uint32_t from_height_;
+  std::uint32_t height_;
+};
+
 Raster resize_nearest(const Raster& image, std::uint32_t width, std::uint32_t height);
 
 // Whether a row holds a pixel with alpha above 16 that is dark (luma below
 // 128) once composited over white.
 bool row_has_content(std::span<const std::uint8_t> row);
+
+// The rows that blank-row trimming keeps of an image `height` rows high,
+// whose row y as RGBA `row(y)` gives: from the first to the last row with
+// content, or only the first row of an image without any.
+struct RowRange {
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+};
+RowRange kept_rows(std::uint32_t height, const std::function<std::span<const std::uint8_t>(std::uint32_t)>& row);
 
 // Drops the blank rows above the first and below the last row with content.
 // An image without any content keeps only its first row.

@@ -153,6 +153,7 @@ Bytes make_png_of(const PngSpec& spec) {
   ihdr.height = spec.height;
   ihdr.bit_depth = spec.bit_depth;
   ihdr.color_type = spec.color_type;
+  ihdr.interlace_method = spec.interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
   spng_set_ihdr(ctx.get(), &ihdr);
   if (!spec.palette.empty()) {
     spng_plte plte{};
@@ -187,6 +188,22 @@ Bytes make_png_of(const PngSpec& spec) {
   return Bytes(begin, begin + length);
 }
 
+Raster decoder_rgba8(const Bytes& png) {
+  std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(0), spng_ctx_free);
+  spng_ihdr ihdr{};
+  std::size_t size = 0;
+  Raster image;
+  if (spng_set_png_buffer(ctx.get(), png.data(), png.size()) != 0 || spng_get_ihdr(ctx.get(), &ihdr) != 0 ||
+      spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size) != 0) {
+    return image;
+  }
+  image.pixels.resize(size);
+  if (spng_decode_image(ctx.get(), image.pixels.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0) return Raster{};
+  image.width = ihdr.width;
+  image.height = ihdr.height;
+  return image;
+}
+
 Bytes make_png(const Raster& image) {
   return make_png_of({image.width, image.height, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, image.pixels});
 }
@@ -219,15 +236,21 @@ void put_chunk(Bytes& out, const char* type, const Bytes& data) {
   put_u32_be(out, static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
 }
 
-}  // namespace
-
-Bytes png_claiming(std::uint32_t width, std::uint32_t height) {
+// The signature and the header chunk of a PNG.
+Bytes png_head(std::uint32_t width, std::uint32_t height, std::uint8_t bit_depth, std::uint8_t color_type) {
   Bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   Bytes ihdr;
   put_u32_be(ihdr, width);
   put_u32_be(ihdr, height);
-  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  ihdr.insert(ihdr.end(), {bit_depth, color_type, 0, 0, 0});
   put_chunk(out, "IHDR", ihdr);
+  return out;
+}
+
+}  // namespace
+
+Bytes png_claiming(std::uint32_t width, std::uint32_t height) {
+  Bytes out = png_head(width, height, 8, 6);
   // zlib stream of 1000 zero bytes: far less than the header promises.
   const Bytes deflated = deflate(Bytes(1000, 0));
   put_chunk(out, "IDAT", deflated);
@@ -247,6 +270,32 @@ Bytes jpeg_claiming(std::uint16_t width, std::uint16_t height) {
     }
   }
   return jpeg;
+}
+
+Bytes uniform_grey_png(std::uint32_t width, std::uint32_t height, std::uint8_t grey, std::uint8_t bit_depth) {
+  Bytes out = png_head(width, height, bit_depth, 0);
+  z_stream z{};
+  deflateInit(&z, Z_BEST_COMPRESSION);
+  Bytes row(std::size_t{width} * (bit_depth / 8) + 1, grey);
+  row[0] = 0;  // no filter
+  Bytes deflated;
+  std::uint8_t buffer[65536];
+  for (std::uint32_t y = 0; y <= height; ++y) {
+    const bool last = y == height;
+    z.next_in = last ? nullptr : row.data();
+    z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+    int status;
+    do {
+      z.next_out = buffer;
+      z.avail_out = sizeof buffer;
+      status = ::deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      deflated.insert(deflated.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+    } while (z.avail_out == 0 || (last && status != Z_STREAM_END));
+  }
+  deflateEnd(&z);
+  put_chunk(out, "IDAT", deflated);
+  put_chunk(out, "IEND", {});
+  return out;
 }
 
 std::uint32_t DotPage::printed_height() const {

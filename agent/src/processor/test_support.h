@@ -54,7 +54,8 @@ Bytes make_jpeg(const Raster& image, bool grey = false);
 // A PNG of exactly this header and these samples, the rows as PNG stores
 // them (packed below 8 bits, 16-bit samples most significant byte first),
 // with a palette and a transparency chunk when given (the transparent grey
-// value; the transparent red, green and blue; or an alpha per palette entry).
+// value; the transparent red, green and blue; or an alpha per palette entry),
+// Adam7-interlaced on request.
 struct PngSpec {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -63,14 +64,23 @@ struct PngSpec {
   Bytes samples;
   std::vector<std::array<std::uint8_t, 3>> palette = {};
   std::vector<std::uint16_t> transparency = {};
+  bool interlaced = false;
 };
 Bytes make_png_of(const PngSpec& spec);
+// The PNG as the decoder library's own 8-bit RGBA conversion makes it (with
+// its transparency chunk as alpha); empty when it does not decode.
+Raster decoder_rgba8(const Bytes& png);
 
 // A PNG whose header announces width × height RGBA pixels but whose data is
 // a few bytes: what a decompression bomb looks like to the decoder.
 Bytes png_claiming(std::uint32_t width, std::uint32_t height);
 // A small JPEG whose frame header is rewritten to announce width × height.
 Bytes jpeg_claiming(std::uint16_t width, std::uint16_t height);
+
+// A greyscale PNG of one grey value (at 16 bits both bytes of each sample),
+// compressed as it is made, so that a huge one costs no memory: 12,000 ×
+// 12,000 8-bit pixels make about 168 KB.
+Bytes uniform_grey_png(std::uint32_t width, std::uint32_t height, std::uint8_t grey, std::uint8_t bit_depth = 8);
 
 // One page of an ESC/POS stream: every band row, 24 per band, dots row-major.
 struct DotPage {

@@ -1,6 +1,8 @@
 #include "state/state.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -233,6 +235,33 @@ TEST(LoadPersistedState, NoFileGivesAFreshStateAndWritesNothingUntilAChange) {
   EXPECT_EQ(third->agent_id(), second->agent_id());
   EXPECT_EQ(third->printer_defaults(), (std::map<std::string, std::string>{{"a4", "office"}}));
   EXPECT_FALSE(fs::exists(d.corrupt()));
+}
+
+TEST(LoadPersistedState, AFifoInPlaceOfTheFileGivesAFreshStateAtOnce) {
+  for (const bool with_writer : {false, true}) {
+    SCOPED_TRACE(with_writer ? "a writer that sends nothing" : "no writer");
+    StateDir d;
+    ASSERT_EQ(::mkfifo(d.file().c_str(), 0600), 0);
+    // Opened for reading as well, so that this side's open does not wait.
+    const int writer = with_writer ? ::open(d.file().c_str(), O_RDWR | O_CLOEXEC) : -1;
+    auto loading = std::async(std::launch::async, [&] { return load_persisted_state(d.file()); });
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Lets the stuck read end before failing.
+      const int release = ::open(d.file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (release >= 0) ::close(release);
+      if (writer >= 0) ::close(writer);
+      loading.wait();
+      FAIL() << "loading waited on the FIFO";
+    }
+    if (writer >= 0) ::close(writer);
+    auto store = loading.get();
+    EXPECT_EQ(store->agent_id().size(), 32u);
+    EXPECT_TRUE(store->paired_clients().empty());
+    // The first change puts a regular file in its place.
+    store->set_printer_default("a4", "office");
+    EXPECT_TRUE(fs::is_regular_file(d.file()));
+    EXPECT_EQ(load_persisted_state(d.file())->agent_id(), store->agent_id());
+  }
 }
 
 TEST(LoadPersistedState, UnknownKeysAreDroppedAndTheVersionKeptOnTheNextSave) {

@@ -402,6 +402,16 @@ class AgentTest : public ::testing::Test {
     agent_ = {};
   }
 
+  // SIGKILL, as a crash or a power cut would end it: no handler runs.
+  void kill_agent() {
+    kill(agent_.pid, SIGKILL);
+    int status = 0;
+    waitpid(agent_.pid, &status, 0);
+    close(agent_.out);
+    close(agent_.err);
+    agent_ = {};
+  }
+
   // The program start_agent runs; a test may name another build of the
   // agent before starting it.
   std::string executable_ = AGENT_EXECUTABLE;

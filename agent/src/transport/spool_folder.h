@@ -6,9 +6,13 @@
 // job becomes the file "<job id>.raw" or "<job id>.pdf" in its queue's
 // folder, a GDI job one PNG image per page, "<job id>-page-<n>.png", drawn
 // at 150 dpi on the job's paper (A4 when the job names none). Files appear
-// under their name only once complete. Job ids increase across all queues
-// and restarts; the root keeps the last one in ".job-id". A queue that does
-// not exist fails to open with ERROR_INVALID_PRINTER_NAME (1801).
+// under their name only once complete, and a job's file never replaces one
+// already there. Job ids increase across all queues and restarts, crashes
+// included; the root keeps the last one in ".job-id", and when that cannot
+// be read, counting goes on above the largest id in the queues. Temporary
+// files that killed jobs left behind are removed at first use of the root.
+// A queue that does not exist fails to open with ERROR_INVALID_PRINTER_NAME
+// (1801).
 //
 // Thread-safe: jobs on different threads may run at once, also from
 // several processes sharing one root.

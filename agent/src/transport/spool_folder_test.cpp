@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -185,6 +189,86 @@ TEST_F(SpoolFolderTest, ADocumentThatIsNeverEndedLeavesNothing) {
   EXPECT_EQ(written, 3u);
   api_->close_printer(h);
   EXPECT_TRUE(files(root_ / "Office").empty());
+}
+
+TEST_F(SpoolFolderTest, TheCounterNeverGivesAnIdThatAFileInTheQueuesCarries) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> counter;  // nothing: no counter file
+    std::vector<std::string> files;      // under the root, each holding its own name
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no counter, empty queues", std::nullopt, {}, "1"},
+      {"no counter", std::nullopt, {"Receipt Printer/000007.raw", "Office/000003-page-2.png"}, "8"},
+      {"an emptied counter", "", {"Office/000012.pdf", "Receipt Printer/000004.raw"}, "13"},
+      {"garbage", "12abc\n", {"Office/000040-page-1.png"}, "41"},
+      {"a negative count", "-3\n", {"Receipt Printer/000009.raw"}, "10"},
+      {"a count out of range", "2147483648\n", {"Office/000005.pdf"}, "6"},
+      {"a count too long to be one", "00000000000000000001\n", {"Office/000002.pdf"}, "3"},
+      {"a valid count above the files", "20\n", {"Office/000005.pdf"}, "21"},
+      {"a valid count without a line end", "20", {}, "21"},
+      {"files above a valid count", "4\n", {"Office/000005.pdf", "Receipt Printer/000009.raw"}, "10"},
+      {"a page of the next id in another queue", "4\n", {"Office/000005-page-1.png"}, "6"},
+      {"the last id there is", "2147483647\n", {"Office/000001.pdf"}, "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "Receipt Printer");
+    fs::create_directories(root_ / "Office");
+    if (c.counter) std::ofstream(root_ / ".job-id", std::ios::binary) << *c.counter;
+    for (const std::string& f : c.files) std::ofstream(root_ / f, std::ios::binary) << f;
+
+    const Bytes job = {'n', 'e', 'w'};
+    const auto r = submit_to_windows_queue("Receipt Printer", "job", OutputKind::EscPosRaw, job, std::nullopt,
+                                           *make_spool_folder(root_));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.expected);
+    const std::string counter = c.expected + "\n";
+    EXPECT_EQ(read_file(root_ / ".job-id"), Bytes(counter.begin(), counter.end()));
+    EXPECT_EQ(read_file(root_ / "Receipt Printer" / (std::string(6 - r->size(), '0') + *r + ".raw")), job);
+    for (const std::string& f : c.files) {
+      EXPECT_EQ(read_file(root_ / f), Bytes(f.begin(), f.end())) << f;
+    }
+  }
+}
+
+TEST_F(SpoolFolderTest, AJobNeverReplacesAFileOfItsName) {
+  // The name is taken while the job is written, as by another program.
+  const std::u16string queue = u"Office";
+  PrinterHandle h = PrinterHandle::None;
+  ASSERT_TRUE(api_->open_printer(queue.c_str(), h));
+  const std::uint32_t id = api_->start_doc_printer(h, u"job", u"PDF");
+  ASSERT_EQ(id, 1u);
+  std::ofstream(root_ / "Office" / "000001.pdf") << "earlier";
+  ASSERT_TRUE(api_->start_page_printer(h));
+  std::uint32_t written = 0;
+  const std::uint8_t bytes[] = {'%', 'P', 'D', 'F'};
+  ASSERT_TRUE(api_->write_printer(h, bytes, 4, written));
+  ASSERT_TRUE(api_->end_page_printer(h));
+  EXPECT_FALSE(api_->end_doc_printer(h));
+  api_->close_printer(h);
+  EXPECT_EQ(read_file(root_ / "Office" / "000001.pdf"), (Bytes{'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+  EXPECT_EQ(files(root_ / "Office"), (std::set<std::string>{"000001.pdf"}));
+}
+
+TEST_F(SpoolFolderTest, TemporaryFilesOfKilledJobsAreClearedAtFirstUse) {
+  for (const char* name : {"000003.pdf.part", "000004-page-2.png.part", "000005.raw.part", "notes.part"}) {
+    std::ofstream(root_ / "Office" / name) << name;
+  }
+  std::ofstream(root_ / ".job-id.tmp") << "4";
+  // A job of another process sharing the root, still being written.
+  const int live = ::open((root_ / "Office" / "000005.raw.part").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  const auto r = submit("Office", OutputKind::Pdf, Bytes{1});
+  ::close(live);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "6") << "the live job's id is not given out again";
+  EXPECT_EQ(files(root_ / "Office"), (std::set<std::string>{"000005.raw.part", "000006.pdf", "notes.part"}));
+  EXPECT_FALSE(fs::exists(root_ / ".job-id.tmp"));
 }
 
 }  // namespace

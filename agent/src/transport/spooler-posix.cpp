@@ -1,13 +1,16 @@
 // The spool folder behind SpoolerApi (see spool_folder.h).
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spng.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -16,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/file_system.h"
 #include "base/utf16.h"
 #include "transport/spool_folder.h"
 
@@ -79,36 +83,204 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-// The next job id, kept in the root so ids increase across queues, processes
-// and restarts. Stays within the positive range of an int, as GDI job ids do.
-std::optional<std::uint32_t> next_job_id(const fs::path& root) {
-  const fs::path file = root / ".job-id";
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(code_of_errno(errno), std::nullopt);
-  std::optional<std::uint32_t> id;
-  if (::flock(fd, LOCK_EX) == 0) {
-    char text[16] = {};
-    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-    std::uint32_t last = 0;
-    if (n > 0) std::from_chars(text, text + n, last);
-    const std::uint32_t next = last >= 0x7FFFFFFF ? 1 : last + 1;
-    const std::string out = std::to_string(next) + "\n";
-    if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size())) {
-      id = next;
-    } else {
-      t_last_error = code_of_errno(errno);
-    }
-  } else {
-    t_last_error = code_of_errno(errno);
-  }
-  ::close(fd);  // also releases the lock
-  return id;
-}
+constexpr std::uint32_t kMaxJobId = 0x7FFFFFFF;  // the positive range of an int, as GDI job ids
+constexpr const char* kCounterName = ".job-id";
+constexpr const char* kCounterTemporary = ".job-id.tmp";
+constexpr std::string_view kPartSuffix = ".part";
 
 std::string job_file_stem(std::uint32_t id) {
   std::string digits = std::to_string(id);
   if (digits.size() < 6) digits.insert(0, 6 - digits.size(), '0');
   return digits;
+}
+
+// The job id that a file of the stand-in is named after ("000042.raw",
+// "000042.pdf", "000042-page-3.png", each also with ".part"), or nothing for
+// any other name.
+std::optional<std::uint32_t> job_id_of_name(std::string_view name) {
+  const std::size_t digits = std::min(name.find_first_not_of("0123456789"), name.size());
+  if (digits < 6 || digits > 10) return std::nullopt;
+  const std::string_view rest = name.substr(digits);
+  if (!rest.starts_with(".raw") && !rest.starts_with(".pdf") && !rest.starts_with("-page-")) return std::nullopt;
+  std::uint64_t id = 0;
+  std::from_chars(name.data(), name.data() + digits, id);
+  if (id == 0 || id > kMaxJobId) return std::nullopt;
+  return static_cast<std::uint32_t>(id);
+}
+
+// The counter file holds the last id given out as decimal digits and a line
+// end. Anything else (a file emptied by a crash of an older version, garbage,
+// a number out of range) is no counter at all.
+std::optional<std::uint32_t> parse_counter(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t last = 0;
+  std::from_chars(text.data(), text.data() + text.size(), last);
+  if (last > kMaxJobId) return std::nullopt;
+  return static_cast<std::uint32_t>(last);
+}
+
+// The lock on the whole root, held while an id is given out and a job's
+// temporary file is made, and while stale temporary files are cleared, by
+// every thread and process sharing the root. It locks the folder itself,
+// since the counter file is replaced on every job.
+class RootLock {
+ public:
+  explicit RootLock(const fs::path& root) {
+    fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
+    int locked;
+    do {
+      locked = ::flock(fd_, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      error_ = errno;
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RootLock() {
+    if (fd_ >= 0) ::close(fd_);  // also releases the lock
+  }
+  RootLock(const RootLock&) = delete;
+  RootLock& operator=(const RootLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+  int error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+std::vector<fs::path> queue_folders(const fs::path& root) {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (is_queue_name(it->path().filename().string()) && it->is_directory(type_ec)) folders.push_back(it->path());
+  }
+  return folders;
+}
+
+// The largest job id that a file in the queues is named after; 0 if none.
+std::uint32_t largest_job_id(const std::vector<fs::path>& queues) {
+  std::uint32_t largest = 0;
+  for (const fs::path& folder : queues) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (auto id = job_id_of_name(it->path().filename().string())) largest = std::max(largest, *id);
+    }
+  }
+  return largest;
+}
+
+bool name_taken(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Whether a queue holds a file of job `id`, finished or not.
+bool job_id_in_use(const std::vector<fs::path>& queues, std::uint32_t id) {
+  const std::string stem = job_file_stem(id);
+  for (const fs::path& folder : queues) {
+    for (const char* tail : {".raw", ".pdf", "-page-1.png"}) {
+      const fs::path done = folder / (stem + tail);
+      fs::path part = done;
+      part += kPartSuffix;
+      if (name_taken(done) || name_taken(part)) return true;
+    }
+  }
+  return false;
+}
+
+std::uint32_t after(std::uint32_t id) { return id >= kMaxJobId ? 1 : id + 1; }
+
+// Keeps the last id given out in the counter file by way of a temporary
+// sibling flushed to the disk and renamed over it, so that a crash at any
+// moment leaves either the old count or the new one.
+bool store_counter(const fs::path& root, std::uint32_t id) {
+  FileSystem& files = os_file_system();
+  const fs::path temporary = root / kCounterTemporary;
+  auto file = files.create(temporary);
+  if (!file) return fail(code_of_errno(file.error().code), false);
+  if (auto w = (*file)->write(std::to_string(id) + "\n"); !w) return fail(code_of_errno(w.error().code), false);
+  if (auto s = (*file)->sync(); !s) return fail(code_of_errno(s.error().code), false);
+  if (auto c = (*file)->close(); !c) return fail(code_of_errno(c.error().code), false);
+  if (auto r = files.rename(temporary, root / kCounterName); !r) return fail(code_of_errno(r.error().code), false);
+  return true;
+}
+
+// The next job id, kept in the root so that ids increase across queues,
+// processes and restarts; called with the root's lock held. A counter that
+// cannot be read continues above the largest id in the queues, and an id
+// that a file in the queues already carries (a counter behind the folders)
+// is passed over, so that no job's file takes the name of an earlier one.
+std::optional<std::uint32_t> next_job_id(const fs::path& root) {
+  const std::vector<fs::path> queues = queue_folders(root);
+  std::optional<std::uint32_t> last;
+  if (auto text = os_file_system().read_file(root / kCounterName)) last = parse_counter(*text);
+  std::uint32_t id = after(last ? *last : largest_job_id(queues));
+  if (job_id_in_use(queues, id)) {
+    id = after(std::max(id, largest_job_id(queues)));
+    // Only once the ids have run out and begun again at 1 is this needed.
+    for (int tries = 0; job_id_in_use(queues, id); ++tries, id = after(id)) {
+      if (tries == 1000) return fail(kGenFailure, std::nullopt);
+    }
+  }
+  if (!store_counter(root, id)) return std::nullopt;
+  return id;
+}
+
+// Makes `part`, which must not exist yet, and locks it for as long as it
+// stays open: that tells a live job's temporary file from one that a killed
+// process left behind. Called with the root's lock held.
+int create_part(const fs::path& part) {
+  int fd;
+  do {
+    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(code_of_errno(errno), -1);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(part.c_str());
+    return fail(code_of_errno(e), -1);
+  }
+  return fd;
+}
+
+// Gives the finished `part` its name `done`, never replacing a file there.
+bool publish_part(const fs::path& part, const fs::path& done) {
+  if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, done.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a new link fails as well when the name
+  // is taken.
+  if (::link(part.c_str(), done.c_str()) != 0) return false;
+  ::unlink(part.c_str());
+  return true;
+}
+
+// Removes the temporary files that jobs of killed processes left in the
+// queues: those whose lock nobody holds. Called with the root's lock held.
+void clear_stale_parts(const fs::path& root) {
+  ::unlink((root / kCounterTemporary).c_str());
+  for (const fs::path& folder : queue_folders(root)) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.ends_with(kPartSuffix) || !job_id_of_name(name)) continue;
+      const int fd = ::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
+      ::close(fd);
+    }
+  }
 }
 
 struct Queue {
@@ -170,19 +342,25 @@ std::optional<std::vector<std::uint8_t>> encode_png(const Page& page) {
 }
 
 // Writes `bytes` to `done` by way of a temporary sibling, so the file only
-// appears once complete.
-bool publish(const fs::path& done, const std::vector<std::uint8_t>& bytes) {
+// appears once complete, and never over a file already there.
+bool publish(const fs::path& root, const fs::path& done, const std::vector<std::uint8_t>& bytes) {
   fs::path part = done;
-  part += ".part";
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(code_of_errno(errno), false);
-  const bool written = write_all(fd, bytes.data(), bytes.size());
-  const int write_errno = errno;
-  ::close(fd);
-  if (!written || ::rename(part.c_str(), done.c_str()) != 0) {
-    const std::uint32_t code = code_of_errno(written ? errno : write_errno);
-    ::unlink(part.c_str());
-    return fail(code, false);
+  part += kPartSuffix;
+  int fd;
+  {
+    RootLock lock(root);
+    if (!lock.held()) return fail(code_of_errno(lock.error()), false);
+    fd = create_part(part);
+  }
+  if (fd < 0) return false;
+  const bool written = write_all(fd, bytes.data(), bytes.size()) && publish_part(part, done);
+  const int e = errno;
+  // Closed after the rename: until then the lock keeps the file from being
+  // taken for a killed job's.
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    ::unlink(written ? done.c_str() : part.c_str());
+    return fail(code_of_errno(written ? errno : e), false);
   }
   return true;
 }
@@ -241,13 +419,15 @@ class SpoolFolder final : public SpoolerApi {
     const std::string type = utf16::readable(datatype);
     const char* ext = type == "RAW" ? ".raw" : type == "PDF" ? ".pdf" : nullptr;
     if (ext == nullptr) return fail(kInvalidDatatype, 0u);
-    const auto id = next_job_id(root_);
+    RootLock lock(root_);
+    if (!lock.held()) return fail(code_of_errno(lock.error()), 0u);
+    const auto id = take_job_id();
     if (!id) return 0;
     q->done = q->folder / (job_file_stem(*id) + ext);
     q->part = q->done;
-    q->part += ".part";
-    q->fd = ::open(q->part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (q->fd < 0) return fail(code_of_errno(errno), 0u);
+    q->part += kPartSuffix;
+    q->fd = create_part(q->part);
+    if (q->fd < 0) return 0;
     return *id;
   }
 
@@ -284,12 +464,15 @@ class SpoolFolder final : public SpoolerApi {
     Queue* q = queue(printer);
     if (q == nullptr || q->fd < 0) return fail(kInvalidHandle, false);
     q->in_page = false;
+    // Renamed before it is closed: until then the lock keeps the file from
+    // being taken for a killed job's.
+    const bool published = publish_part(q->part, q->done);
+    const int e = errno;
     const bool closed = ::close(q->fd) == 0;
     q->fd = -1;
-    if (!closed || ::rename(q->part.c_str(), q->done.c_str()) != 0) {
-      const std::uint32_t code = code_of_errno(errno);
-      ::unlink(q->part.c_str());
-      return fail(code, false);
+    if (!published || !closed) {
+      ::unlink(published ? q->done.c_str() : q->part.c_str());
+      return fail(code_of_errno(published ? errno : e), false);
     }
     return true;
   }
@@ -347,7 +530,9 @@ class SpoolFolder final : public SpoolerApi {
     (void)job_name;
     Device* d = device(dc);
     if (d == nullptr || d->job != 0) return fail(kInvalidHandle, 0);
-    const auto id = next_job_id(root_);
+    RootLock lock(root_);
+    if (!lock.held()) return fail(code_of_errno(lock.error()), 0);
+    const auto id = take_job_id();
     if (!id) return 0;
     d->job = *id;
     return static_cast<int>(*id);
@@ -435,7 +620,7 @@ class SpoolFolder final : public SpoolerApi {
     auto png = encode_png(page);
     if (!png) return fail(kGenFailure, 0);
     const fs::path done = d->folder / (job_file_stem(d->job) + "-page-" + std::to_string(d->pages) + ".png");
-    return publish(done, *png) ? 1 : 0;
+    return publish(root_, done, *png) ? 1 : 0;
   }
 
   int end_doc(DeviceContext dc) override {
@@ -489,10 +674,19 @@ class SpoolFolder final : public SpoolerApi {
     return folder;
   }
 
+  // The next job id, called with the root's lock held. The first job also
+  // clears what killed jobs left behind: not earlier, as the agent's start
+  // would wait for another process's lock on the root.
+  std::optional<std::uint32_t> take_job_id() {
+    if (!cleared_.exchange(true)) clear_stale_parts(root_);
+    return next_job_id(root_);
+  }
+
   static Queue* queue(PrinterHandle h) { return reinterpret_cast<Queue*>(static_cast<std::uintptr_t>(h)); }
   static Device* device(DeviceContext dc) { return reinterpret_cast<Device*>(static_cast<std::uintptr_t>(dc)); }
 
   fs::path root_;
+  std::atomic<bool> cleared_{false};
 };
 
 }  // namespace

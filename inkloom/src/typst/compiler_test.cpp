@@ -181,10 +181,12 @@ TEST(TypstCompiler, AnIdleHostServesTheJobAfterAnotherHostIsRecycled) {
   EXPECT_FALSE(light->killed);
 
   // The idle hosts, the remaining one and the one replacing the recycled
-  // host, take the next jobs; no host is started for them.
+  // host (started in the background, so perhaps not yet there), take the
+  // next jobs; no host is started for them.
   EXPECT_TRUE(compiler.compile(receipt()));
   EXPECT_TRUE(compiler.compile(receipt()));
   EXPECT_EQ(light->sent.size() + spare->sent.size(), 3u);
+  EXPECT_TRUE(eventually([&] { return launcher->commands().size() == 3u; }));
   EXPECT_EQ(launcher->commands().size(), 3u);
 }
 
