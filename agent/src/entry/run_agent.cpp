@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "mdns/mdns.h"
 #include "mdns/service_record.h"
+#include "processor/image_codec.h"
 #include "processor/processor.h"
 #include "relay/relay_worker.h"
 #include "remote/remote_store.h"
@@ -68,7 +69,8 @@ boost::asio::awaitable<Result<void, StartupError>> run_agent(runtime::Runtime& r
   const std::uint16_t port = config.listen_port;
   jobs::AppState app = jobs::AppState::create(std::move(config), std::move(processor), std::move(spooler),
                                             std::make_shared<const scale::SerialScaleReader>(),
-                                            typst::HostedTypstRenderer::create())
+                                            typst::HostedTypstRenderer::create(),
+                                            std::make_shared<const processor::StandardImageCodec>())
                           .with_state_store(std::move(store))
                           .with_remote(remote->store);
 

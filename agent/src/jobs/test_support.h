@@ -19,9 +19,10 @@ struct Fakes {
   std::shared_ptr<backend::fakes::ScriptedScaleReader> scales = std::make_shared<backend::fakes::ScriptedScaleReader>();
   std::shared_ptr<backend::fakes::ScriptedTypstRenderer> typst =
       std::make_shared<backend::fakes::ScriptedTypstRenderer>();
+  std::shared_ptr<backend::fakes::ScriptedImageCodec> images = std::make_shared<backend::fakes::ScriptedImageCodec>();
 
   AppState state(config::AgentConfig config = config::AgentConfig::defaults()) const {
-    return AppState::create(std::move(config), processor, printers, scales, typst);
+    return AppState::create(std::move(config), processor, printers, scales, typst, images);
   }
 };
 
