@@ -174,16 +174,16 @@ boost::asio::awaitable<Result<SubmittedForm, ApiError>> read_print_job_form(Prin
   SubmittedForm sent;
   while (true) {
     auto field = co_await form.next();
-    if (!field) co_return Out(boost::system::in_place_error, std::move(field.error()));
+    if (!field) co_return Out(boost::system::in_place_error, field.error());
     if (!*field) break;
     const std::string& name = (*field)->name;
     if (is_one_of(name, "media", "size")) {
       auto text = co_await read_trimmed(form.reader, "Could not read media field: ");
-      if (!text) co_return Out(boost::system::in_place_error, std::move(text.error()));
+      if (!text) co_return Out(boost::system::in_place_error, text.error());
       sent.media = text::trimmed_ascii_lowercase(*text);
     } else if (is_one_of(name, "sourceType", "source_type")) {
       auto text = co_await read_trimmed(form.reader, "Could not read sourceType field: ");
-      if (!text) co_return Out(boost::system::in_place_error, std::move(text.error()));
+      if (!text) co_return Out(boost::system::in_place_error, text.error());
       sent.source_type = text::trimmed_ascii_lowercase(*text);
     } else if (name == "file") {
       UploadedFile upload{(*field)->part.content_type, (*field)->part.file_name, {}};
@@ -214,11 +214,11 @@ Result<CheckedForm, ApiError> check_print_job_form(SubmittedForm sent) {
   using Out = Result<CheckedForm, ApiError>;
   // Presence of all three first, then emptiness.
   auto printer_text = ok_or_bad_request(std::move(sent.printer), ErrorCode::MissingPrinter, "Missing printer field");
-  if (!printer_text) return Out(boost::system::in_place_error, std::move(printer_text.error()));
+  if (!printer_text) return Out(boost::system::in_place_error, printer_text.error());
   auto media_text = ok_or_bad_request(std::move(sent.media), ErrorCode::MissingMedia, "Missing media or size field");
-  if (!media_text) return Out(boost::system::in_place_error, std::move(media_text.error()));
+  if (!media_text) return Out(boost::system::in_place_error, media_text.error());
   auto upload = ok_or_bad_request(std::move(sent.file), ErrorCode::MissingFile, "Missing file field");
-  if (!upload) return Out(boost::system::in_place_error, std::move(upload.error()));
+  if (!upload) return Out(boost::system::in_place_error, upload.error());
   if (printer_text->empty()) {
     return Out(boost::system::in_place_error,
                ApiError::bad_request(ErrorCode::MissingPrinter, "Printer field must not be empty"));
@@ -243,7 +243,7 @@ Result<CheckedForm, ApiError> check_print_job_form(SubmittedForm sent) {
     }
   } else {
     auto uploaded_kind = uploaded_document_kind(*upload);
-    if (!uploaded_kind) return Out(boost::system::in_place_error, std::move(uploaded_kind.error()));
+    if (!uploaded_kind) return Out(boost::system::in_place_error, uploaded_kind.error());
     kind = *uploaded_kind;
   }
   return Out(boost::system::in_place_value,
@@ -255,7 +255,7 @@ Result<config::PrinterProfile, ApiError> profile_for_media(const AppState& state
   using Out = Result<config::PrinterProfile, ApiError>;
   if (media.starts_with("labels-")) {
     auto label = parse_label_media(media);
-    if (!label) return Out(boost::system::in_place_error, std::move(label.error()));
+    if (!label) return Out(boost::system::in_place_error, label.error());
     return Out(boost::system::in_place_value, std::move(*label));
   }
   if (auto preset = state.config->media_presets.find(media); preset != state.config->media_presets.end()) {
