@@ -3,11 +3,11 @@
 // byte the same.
 #include <algorithm>
 
+#include "backend/gdi_payload.h"
 #include "fuzz_support.h"
-#include "processor/gdi_payload.h"
 
 using namespace vulo;
-using processor::GdiPayload;
+using backend::GdiPayload;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto bytes = fuzz::as_bytes(data, size);

@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "processor/gdi_payload.h"
+#include "backend/gdi_payload.h"
 #include "processor/test_support.h"
 
 namespace {
 
 using namespace vulo::processor;
+using vulo::backend::GdiPayload;
 using testing::Bytes;
 namespace fs = std::filesystem;
 

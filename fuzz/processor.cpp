@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "backend/gdi_payload.h"
 #include "fuzz_support.h"
 #include "log/log.h"
-#include "processor/gdi_payload.h"
 #include "processor/processor.h"
 #include "processor/test_support.h"
 
@@ -70,7 +70,7 @@ void check_output(std::span<const std::uint8_t> document, const config::PrinterP
     return;
   }
   fuzz::check(out.kind == OutputKind::WindowsGdiRgbaPages, "a system queue gets GDI pages");
-  const auto payload = processor::GdiPayload::parse(out.bytes);
+  const auto payload = backend::GdiPayload::parse(out.bytes);
   fuzz::check(payload.has_value(), "a GDI payload that parses");
   fuzz::check(payload->dpi == queue.raster_dpi && payload->pages.size() == out.pages, "GDI payload header");
   std::uint64_t pixels = 0;

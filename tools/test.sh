@@ -26,6 +26,10 @@ configure_and_build() {
   cmake --build "$dir" -j "$jobs"
 }
 
+# Before any build: every include runs down the module layers.
+echo "== include check"
+python3 "$root/tools/check-includes.py"
+
 echo "== normal build"
 configure_and_build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs" --timeout 300

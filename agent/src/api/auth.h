@@ -21,9 +21,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "api/app_state.h"
-#include "api/error.h"
+#include "api/jobs_names.h"
 #include "http/request.h"
+#include "jobs/app_state.h"
+#include "jobs/error.h"
 
 namespace vulo::api {
 

@@ -7,43 +7,21 @@
 #include <limits>
 #include <memory>
 
-#include "png/png_encode.h"
-#include "processor/image_decode.h"
+#include "backend/image_codec.h"
 
 namespace vulo::api {
 namespace {
 
-// The PNG only travels to the Typst compilation, which decodes it again at
-// once, so an image of ordinary size is stored without compression (the
-// fastest to write and to read); a larger one, which may have come from a
-// small upload of few colours, is compressed quickly so the job does not
-// hold it at full size. Filters cost more time than they save here.
-constexpr std::size_t kMostStoredBytes = 8 * 1024 * 1024;
-
-std::optional<processor::ImageFormat> format_of(std::span<const std::uint8_t> image) {
+std::optional<backend::ImageFileFormat> format_of(std::span<const std::uint8_t> image) {
   static constexpr std::array<std::uint8_t, 8> kPng = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   static constexpr std::array<std::uint8_t, 3> kJpeg = {0xFF, 0xD8, 0xFF};
   if (image.size() >= kPng.size() && std::equal(kPng.begin(), kPng.end(), image.begin())) {
-    return processor::ImageFormat::Png;
+    return backend::ImageFileFormat::Png;
   }
   if (image.size() >= kJpeg.size() && std::equal(kJpeg.begin(), kJpeg.end(), image.begin())) {
-    return processor::ImageFormat::Jpeg;
+    return backend::ImageFileFormat::Jpeg;
   }
   return std::nullopt;
-}
-
-// The image in its own format: its channels and bit depth, the samples in
-// the file's byte order.
-std::optional<std::vector<std::uint8_t>> encode_png(const processor::NativeImage& image) {
-  const std::vector<std::uint8_t>& samples = image.samples;
-  const bool stored = samples.size() <= kMostStoredBytes;
-  png::EncodeOptions options;
-  options.compression_level = stored ? 0 : 1;
-  options.unfiltered = true;
-  // A stored image takes its samples, a filter byte per row and a few bytes
-  // per block and chunk.
-  if (stored) options.reserve = samples.size() + image.height + samples.size() / 8192 + 4096;
-  return png::encode({image.width, image.height, image.channels, image.bit_depth, samples}, options);
 }
 
 // QR code segments. Modes are indexed byte, alphanumeric, numeric.
@@ -161,16 +139,21 @@ struct QrCodeFree {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>, BrandingFault> normalize_branding_image(std::span<const std::uint8_t> image) {
+Result<std::vector<std::uint8_t>, BrandingFault> normalize_branding_image(const backend::ImageCodec& codec,
+                                                                          std::span<const std::uint8_t> image) {
   using Out = Result<std::vector<std::uint8_t>, BrandingFault>;
   const auto format = format_of(image);
   if (!format) return Out(boost::system::in_place_error, BrandingFault::Undecodable);
-  auto decoded = processor::decode_native_image(image, *format);
-  if (!decoded) return Out(boost::system::in_place_error, BrandingFault::Undecodable);
-  const std::uint64_t pixels = std::uint64_t{decoded->width} * decoded->height;
-  if (pixels > kMaxBrandingPixels) return Out(boost::system::in_place_error, BrandingFault::TooManyPixels);
-  auto png = encode_png(*decoded);
-  if (!png) return Out(boost::system::in_place_error, BrandingFault::Unencodable);
+  auto png = codec.recode_as_png(image, *format, kMaxBrandingPixels);
+  if (!png) {
+    switch (png.error()) {
+      case backend::ImageRecodeFault::Undecodable: return Out(boost::system::in_place_error, BrandingFault::Undecodable);
+      case backend::ImageRecodeFault::TooManyPixels:
+        return Out(boost::system::in_place_error, BrandingFault::TooManyPixels);
+      case backend::ImageRecodeFault::Unencodable: break;
+    }
+    return Out(boost::system::in_place_error, BrandingFault::Unencodable);
+  }
   return std::move(*png);
 }
 

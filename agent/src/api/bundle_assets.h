@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/image_codec.h"
 #include "base/result.h"
 
 namespace vulo::api {
@@ -25,10 +26,11 @@ enum class BrandingFault : std::uint8_t {
 };
 
 // A PNG or JPEG image, recognised by its leading bytes whatever it was
-// declared as, decoded under the processor's allocation limit into its own
-// pixel format (processor::decode_native_image: its channels and its 8 or
-// 16 bits) and encoded as a PNG file of that format, every sample kept.
-Result<std::vector<std::uint8_t>, BrandingFault> normalize_branding_image(std::span<const std::uint8_t> image);
+// declared as, decoded by `codec` under the decoder's allocation limit into
+// its own pixel format (its channels and its 8 or 16 bits) and encoded as a
+// PNG file of that format, every sample kept.
+Result<std::vector<std::uint8_t>, BrandingFault> normalize_branding_image(const backend::ImageCodec& codec,
+                                                                          std::span<const std::uint8_t> image);
 
 // A QR code symbol: `size` × `size` modules, rows from the top.
 struct QrSymbol {

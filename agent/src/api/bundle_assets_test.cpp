@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "processor/image_codec.h"
 #include "processor/image_decode.h"
 #include "processor/test_support.h"
 
@@ -20,6 +21,9 @@ namespace {
 using processor::ImageFormat;
 using processor::Raster;
 using processor::testing::Bytes;
+
+// The processor's codec, as start-up hands it to the routes.
+const processor::StandardImageCodec kImageCodec;
 
 // A grey PNG of one shade: a few kilobytes however many pixels it has.
 Bytes grey_png(std::uint32_t width, std::uint32_t height) {
@@ -127,7 +131,7 @@ TEST(BrandingImage, KeepsItsOwnPixelFormat) {
   for (const Case& c : cases) {
     ASSERT_FALSE(c.input.empty()) << c.name;
     const auto format = c.input[0] == 0x89 ? ImageFormat::Png : ImageFormat::Jpeg;
-    auto out = normalize_branding_image(c.input);
+    auto out = normalize_branding_image(kImageCodec, c.input);
     ASSERT_TRUE(out) << c.name;
     EXPECT_EQ(png_format(*out), std::make_pair(c.depth, c.color_type)) << c.name;
     // The same image as the upload in its own format and as 8-bit RGBA.
@@ -148,7 +152,7 @@ TEST(BrandingImage, KeepsItsOwnPixelFormat) {
 TEST(BrandingImage, RecognisesTheFormatByItsLeadingBytes) {
   const Raster image = pattern(16, 9, false, true);
   const Bytes jpeg = processor::testing::make_jpeg(image);
-  auto png = normalize_branding_image(jpeg);
+  auto png = normalize_branding_image(kImageCodec, jpeg);
   ASSERT_TRUE(png);
   auto expected = processor::decode_image(jpeg, ImageFormat::Jpeg);
   auto got = processor::decode_image(*png, ImageFormat::Png);
@@ -166,21 +170,21 @@ TEST(BrandingImage, RecognisesTheFormatByItsLeadingBytes) {
       processor::testing::png_claiming(20000, 20000),  // more than the decoder may allocate
   };
   for (const Bytes& bytes : refused) {
-    auto result = normalize_branding_image(bytes);
+    auto result = normalize_branding_image(kImageCodec, bytes);
     ASSERT_FALSE(result) << bytes.size();
     EXPECT_EQ(result.error(), BrandingFault::Undecodable) << bytes.size();
   }
 }
 
 TEST(BrandingImage, RefusesMoreThanSixteenMillionPixels) {
-  auto largest = normalize_branding_image(grey_png(4000, 4000));
+  auto largest = normalize_branding_image(kImageCodec, grey_png(4000, 4000));
   ASSERT_TRUE(largest);
   auto decoded = processor::decode_image(*largest, ImageFormat::Png);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->width, 4000u);
   EXPECT_EQ(decoded->height, 4000u);
 
-  auto over = normalize_branding_image(grey_png(16'000'001, 1));
+  auto over = normalize_branding_image(kImageCodec, grey_png(16'000'001, 1));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), BrandingFault::TooManyPixels);
 }

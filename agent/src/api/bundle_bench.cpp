@@ -7,9 +7,12 @@
 #include <string>
 
 #include "api/bundle_assets.h"
+#include "processor/image_codec.h"
 #include "processor/test_support.h"
 
 namespace {
+
+const vulo::processor::StandardImageCodec kImageCodec;
 
 using vulo::processor::Raster;
 using vulo::processor::testing::Bytes;
@@ -46,7 +49,7 @@ constexpr std::string_view kOrderUrl = "https://vulo.app/o/3f7c2a9e-61d4-4b8e-a0
 
 void normalize(benchmark::State& state, const Bytes& image) {
   for (auto _ : state) {
-    auto png = vulo::api::normalize_branding_image(image);
+    auto png = vulo::api::normalize_branding_image(kImageCodec, image);
     if (!png) state.SkipWithError("the logo was refused");
     benchmark::DoNotOptimize(png);
   }
@@ -80,7 +83,7 @@ BENCHMARK(BM_OrderQrLongest)->Unit(benchmark::kMicrosecond);
 void BM_BundleAssets(benchmark::State& state) {
   const Bytes& image = state.range(0) == 0 ? png_logo() : jpeg_logo();
   for (auto _ : state) {
-    auto png = vulo::api::normalize_branding_image(image);
+    auto png = vulo::api::normalize_branding_image(kImageCodec, image);
     auto symbol = vulo::api::encode_order_qr(kOrderUrl);
     if (!png || !symbol) state.SkipWithError("an asset was refused");
     benchmark::DoNotOptimize(vulo::api::qr_svg(*symbol));

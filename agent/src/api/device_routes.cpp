@@ -5,14 +5,14 @@
 #include <string_view>
 #include <utility>
 
-#include "api/error.h"
 #include "api/extract.h"
 #include "api/handler.h"
 #include "api/origin.h"
-#include "api/print_job.h"
-#include "api/resolution.h"
 #include "base/text.h"
 #include "config/json_form.h"
+#include "jobs/error.h"
+#include "jobs/print_job.h"
+#include "jobs/resolution.h"
 #include "json/record.h"
 #include "json/writer.h"
 #include "log/log.h"

@@ -11,9 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/app_state.h"
+#include "api/jobs_names.h"
 #include "backend/scale_reading.h"
 #include "http/request.h"
+#include "jobs/app_state.h"
 #include "json/reader.h"
 
 namespace vulo::api {

@@ -9,10 +9,10 @@
 
 #include <boost/json.hpp>
 
-#include "api/error.h"
-#include "api/log_capture.h"
 #include "api/routes.h"
 #include "api/test_support.h"
+#include "jobs/error.h"
+#include "testing/log_capture.h"
 
 namespace vulo::api {
 namespace {
@@ -304,7 +304,7 @@ class ThrowingScaleReader final : public backend::ScaleReader {
 };
 
 TEST_F(ScaleRoute, AWorkerThatFailsIsLoggedAndAnswered500) {
-  auto& logs = testing::LogCapture::installed();
+  auto& logs = test_helpers::LogCapture::installed();
   logs.clear();
   AppState state = state_;
   state.scales = std::make_shared<ThrowingScaleReader>();

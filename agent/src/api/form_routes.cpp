@@ -7,10 +7,10 @@
 
 #include "api/bundle_assets.h"
 #include "api/extract.h"
-#include "api/print_job.h"
-#include "api/resolution.h"
 #include "base/text.h"
 #include "http/multipart.h"
+#include "jobs/print_job.h"
+#include "jobs/resolution.h"
 
 namespace vulo::api {
 namespace {
@@ -102,7 +102,8 @@ struct Bundle {
 // One branding image part: size, then type, then the image itself; the PNG
 // re-encoding joins the assets.
 boost::asio::awaitable<std::optional<ApiError>> add_branding_image(MultipartReader& form, const Field& field,
-                                                                   std::uint64_t max_input_bytes, Bundle& bundle) {
+                                                                   std::uint64_t max_input_bytes,
+                                                                   const backend::ImageCodec& images, Bundle& bundle) {
   const std::string type = field.part.content_type.value_or("");
   const std::uint64_t room = bundle.branding_bytes >= max_input_bytes ? 0 : max_input_bytes - bundle.branding_bytes;
   auto bytes = co_await form.read_bytes(std::min(kMaxBrandingImageBytes, room));
@@ -113,7 +114,7 @@ boost::asio::awaitable<std::optional<ApiError>> add_branding_image(MultipartRead
   if (type != "image/png" && type != "image/jpeg") {
     co_return ApiError::of(ErrorCode::UnsupportedBrandingAsset, "Branding assets must be PNG or JPEG");
   }
-  auto png = normalize_branding_image(*bytes);
+  auto png = normalize_branding_image(images, *bytes);
   if (!png) {
     switch (png.error()) {
       case BrandingFault::Undecodable:
@@ -314,7 +315,7 @@ boost::asio::awaitable<http::Response> print_typst_bundle(AppState state, http::
       }
       bundle.source = std::move(*bytes);
     } else if (!asset_name(name).empty()) {
-      auto refused = co_await add_branding_image(form.reader, **field, max_input_bytes, bundle);
+      auto refused = co_await add_branding_image(form.reader, **field, max_input_bytes, *state.images, bundle);
       if (refused) co_return error_response(std::move(*refused));
     } else if (name == "publicQrValue") {
       auto text = co_await form.reader.read_text(kMaxQrTextBytes);

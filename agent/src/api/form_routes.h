@@ -18,11 +18,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/app_state.h"
-#include "api/error.h"
+#include "api/jobs_names.h"
 #include "backend/backend.h"
 #include "base/result.h"
 #include "http/request.h"
+#include "jobs/app_state.h"
+#include "jobs/error.h"
 
 namespace vulo::api {
 

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "api/bundle_assets.h"
-#include "api/error.h"
 #include "api/extract.h"
 #include "api/handler.h"
 #include "api/routes.h"
 #include "api/test_support.h"
+#include "jobs/error.h"
+#include "processor/image_codec.h"
 #include "processor/image_decode.h"
 #include "processor/test_support.h"
 
@@ -71,6 +72,7 @@ class FormRoutes : public ::testing::Test {
   void use(config::AgentConfig config) {
     fakes_ = testing::Fakes();
     state_ = fakes_.state(std::move(config));
+    state_.images = std::make_shared<const processor::StandardImageCodec>();
     fakes_.printers->set_queues(std::vector<std::string>{"Windows Only Queue"});
     state_.state->set_printer_default("thermal80", "office");
     state_.state->set_printer_default("labels-50-30", "ghost");

@@ -11,8 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include "api/app_state.h"
+#include "api/jobs_names.h"
 #include "http/request.h"
+#include "jobs/app_state.h"
 
 namespace vulo::api {
 

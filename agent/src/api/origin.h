@@ -12,8 +12,9 @@
 
 #include <boost/beast/http/fields.hpp>
 
-#include "api/error.h"
+#include "api/jobs_names.h"
 #include "base/result.h"
+#include "jobs/error.h"
 
 namespace vulo::api {
 

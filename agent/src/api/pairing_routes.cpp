@@ -4,12 +4,12 @@
 #include <string_view>
 #include <utility>
 
-#include "api/error.h"
 #include "api/extract.h"
 #include "api/handler.h"
 #include "api/origin.h"
 #include "base/text.h"
 #include "ids/ids.h"
+#include "jobs/error.h"
 #include "json/record.h"
 #include "json/writer.h"
 

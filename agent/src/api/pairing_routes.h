@@ -15,8 +15,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/app_state.h"
+#include "api/jobs_names.h"
 #include "http/request.h"
+#include "jobs/app_state.h"
 #include "json/reader.h"
 
 namespace vulo::api {

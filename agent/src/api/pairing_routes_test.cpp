@@ -11,11 +11,11 @@
 
 #include <boost/json.hpp>
 
-#include "api/error.h"
 #include "api/routes.h"
 #include "api/test_support.h"
 #include "ids/fakes.h"
 #include "ids/ids.h"
+#include "jobs/error.h"
 
 namespace vulo::api {
 namespace {

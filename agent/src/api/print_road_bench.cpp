@@ -34,11 +34,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "api/app_state.h"
+#include "api/jobs_names.h"
 #include "api/routes.h"
 #include "backend/fakes.h"
 #include "http/server.h"
+#include "jobs/app_state.h"
 #include "log/log.h"
+#include "processor/image_codec.h"
 #include "processor/processor.h"
 #include "processor/test_support.h"
 #include "runtime/runtime.h"
@@ -91,7 +93,8 @@ AppState road_state(std::shared_ptr<const backend::TypstRenderer> typst =
   config.limits.max_concurrent_renders = 64;
   AppState state = AppState::create(std::move(config), std::make_shared<const processor::StandardDocumentProcessor>(),
                                     std::make_shared<const transport::WindowsSpooler>(),
-                                    std::make_shared<const backend::fakes::ScriptedScaleReader>(), std::move(typst));
+                                    std::make_shared<const backend::fakes::ScriptedScaleReader>(), std::move(typst),
+                                    std::make_shared<const processor::StandardImageCodec>());
   state.state->set_printer_default("thermal80", "receipt");
   return state;
 }

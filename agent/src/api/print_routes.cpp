@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "api/error.h"
 #include "api/extract.h"
-#include "api/print_job.h"
-#include "api/resolution.h"
+#include "jobs/error.h"
+#include "jobs/print_job.h"
+#include "jobs/resolution.h"
 
 namespace vulo::api {
 namespace {

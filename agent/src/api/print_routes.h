@@ -14,9 +14,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/app_state.h"
+#include "api/jobs_names.h"
 #include "base/result.h"
 #include "http/request.h"
+#include "jobs/app_state.h"
 
 namespace vulo::api {
 

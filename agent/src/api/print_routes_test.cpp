@@ -5,9 +5,9 @@
 #include <limits>
 #include <mutex>
 
-#include "api/error.h"
 #include "api/handler.h"
 #include "api/test_support.h"
+#include "jobs/error.h"
 
 namespace vulo::api {
 namespace {

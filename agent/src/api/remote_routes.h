@@ -14,9 +14,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/app_state.h"
-#include "api/error.h"
+#include "api/jobs_names.h"
 #include "http/request.h"
+#include "jobs/app_state.h"
+#include "jobs/error.h"
 #include "json/reader.h"
 #include "remote/remote_config.h"
 #include "remote/remote_store.h"

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "api/app_state.h"
+#include "api/jobs_names.h"
 #include "config/model.h"
 #include "http/request.h"
+#include "jobs/app_state.h"
 
 namespace vulo::api {
 

@@ -1,6 +1,6 @@
-// Helpers for the API's in-process tests: an AppState over the scripted
-// back-end fakes, requests from a chosen peer, and running a handler to its
-// answer on a runtime. Test code only.
+// Helpers for the API's in-process tests: the AppState over the scripted
+// back-end fakes (jobs/test_support.h), requests from a chosen peer, and
+// running a handler to its answer on the test runtime. Test code only.
 #pragma once
 
 #include <memory>
@@ -13,26 +13,15 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include "api/app_state.h"
-#include "backend/fakes.h"
+#include "api/jobs_names.h"
 #include "http/request.h"
+#include "jobs/test_support.h"
 #include "runtime/runtime.h"
 
 namespace vulo::api::testing {
 
-struct Fakes {
-  std::shared_ptr<backend::fakes::ScriptedDocumentProcessor> processor =
-      std::make_shared<backend::fakes::ScriptedDocumentProcessor>();
-  std::shared_ptr<backend::fakes::ScriptedPrinterBackend> printers =
-      std::make_shared<backend::fakes::ScriptedPrinterBackend>();
-  std::shared_ptr<backend::fakes::ScriptedScaleReader> scales = std::make_shared<backend::fakes::ScriptedScaleReader>();
-  std::shared_ptr<backend::fakes::ScriptedTypstRenderer> typst =
-      std::make_shared<backend::fakes::ScriptedTypstRenderer>();
-
-  AppState state(config::AgentConfig config = config::AgentConfig::defaults()) const {
-    return AppState::create(std::move(config), processor, printers, scales, typst);
-  }
-};
+using jobs::testing::Fakes;
+using jobs::testing::test_runtime;
 
 // "127.0.0.1", "::1", "192.168.1.20", ...; empty: no peer address at all.
 inline std::optional<boost::asio::ip::tcp::endpoint> peer(std::string_view address) {
@@ -61,15 +50,6 @@ inline http::Request make_request(const RequestShape& shape) {
     header.set(boost::beast::http::field::host, "127.0.0.1:40804");
   }
   return http::Request(std::move(header), peer(shape.peer), std::make_shared<http::StringBody>(shape.body));
-}
-
-// One runtime for a test binary: handlers await blocking work on its pool.
-inline runtime::Runtime& test_runtime() {
-  static std::unique_ptr<runtime::Runtime> rt = [] {
-    auto created = runtime::Runtime::create();
-    return created ? std::move(*created) : nullptr;
-  }();
-  return *rt;
 }
 
 inline http::Response serve(const http::Handler& handler, http::Request& request) {

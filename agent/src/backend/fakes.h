@@ -1,4 +1,4 @@
-// Scripted fakes of the four back-end interfaces for tests of the code above
+// Scripted fakes of the back-end interfaces for tests of the code above
 // them (API handlers, print-job execution, the relay). Each records every
 // call it receives and answers from a script; an optional hook runs inside
 // each call, so a test can hold a call back while it looks at the rest.
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "backend/image_codec.h"
 
 namespace vulo::backend::fakes {
 
@@ -184,6 +185,39 @@ class ScriptedTypstRenderer final : public TypstRenderer {
  private:
   mutable std::mutex mu_;
   std::optional<Result<std::vector<std::uint8_t>, inkloom::typst::TypstError>> result_;
+  mutable std::vector<Call> calls_;
+};
+
+class ScriptedImageCodec final : public ImageCodec {
+ public:
+  struct Call {
+    std::vector<std::uint8_t> image;
+    ImageFileFormat format;
+    std::uint64_t max_pixels;
+  };
+
+  // Without a script the codec answers the image itself as the "PNG".
+  void set_result(Result<std::vector<std::uint8_t>, ImageRecodeFault> result) {
+    std::lock_guard lock(mu_);
+    result_ = std::move(result);
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  Result<std::vector<std::uint8_t>, ImageRecodeFault> recode_as_png(std::span<const std::uint8_t> image,
+                                                                   ImageFileFormat format,
+                                                                   std::uint64_t max_pixels) const override {
+    std::lock_guard lock(mu_);
+    calls_.push_back({{image.begin(), image.end()}, format, max_pixels});
+    if (result_) return *result_;
+    return std::vector<std::uint8_t>(image.begin(), image.end());
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Result<std::vector<std::uint8_t>, ImageRecodeFault>> result_;
   mutable std::vector<Call> calls_;
 };
 

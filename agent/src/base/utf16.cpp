@@ -124,4 +124,10 @@ std::string path_text(const std::filesystem::path& path) {
 #endif
 }
 
+std::string readable(std::u16string_view wide) { return readable(to_utf8(wide)); }
+
+std::string readable(const char16_t* wide) {
+  return readable(wide == nullptr ? std::u16string_view() : std::u16string_view(wide));
+}
+
 }  // namespace vulo::utf16

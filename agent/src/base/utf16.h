@@ -28,6 +28,12 @@ std::u16string from_utf8(std::string_view utf8);
 // sequence.
 std::string readable(std::string_view bytes);
 
+// Valid UTF-8 of a text that Windows reports (a queue or driver name), for
+// comparing and showing: readable(to_utf8(wide)). A null pointer is the
+// empty text.
+std::string readable(std::u16string_view wide);
+std::string readable(const char16_t* wide);
+
 // The file system path named by (generalised) UTF-8 text: UTF-16 on
 // Windows, never the ANSI code page; the bytes themselves elsewhere.
 std::filesystem::path path_from_utf8(std::string_view utf8);

@@ -63,5 +63,17 @@ TEST(Utf16, PathsKeepTheirTextBothWays) {
   EXPECT_EQ(path_text(std::filesystem::path("/tmp/\xFF/a")), "/tmp/\xEF\xBF\xBD/a");
 }
 
+TEST(Utf16, WindowsTextsConvertBothWaysAndReadBackAsText) {
+  const std::u16string wide = from_utf8("Caf\xC3\xA9 \xF0\x9F\x96\xA8");
+  EXPECT_EQ(wide, (std::u16string{u'C', u'a', u'f', 0xE9, u' ', 0xD83D, 0xDDA8}));
+  EXPECT_EQ(wide.c_str()[wide.size()], u'\0');
+  EXPECT_EQ(from_utf8("a\xFF" "b"), (std::u16string{u'a', 0xFFFD, u'b'}));
+  EXPECT_EQ(from_utf8(""), u"");
+  EXPECT_EQ(readable(wide), "Caf\xC3\xA9 \xF0\x9F\x96\xA8");
+  EXPECT_EQ(readable(std::u16string{0xD83D}), "\xEF\xBF\xBD");                 // high surrogate at the end
+  EXPECT_EQ(readable(std::u16string{0xDDA8, 0xD83D}), "\xEF\xBF\xBD\xEF\xBF\xBD");  // reversed pair
+  EXPECT_EQ(readable(static_cast<const char16_t*>(nullptr)), "");
+}
+
 }  // namespace
 }  // namespace vulo::utf16

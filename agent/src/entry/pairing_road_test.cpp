@@ -16,12 +16,12 @@
 
 #include <boost/json.hpp>
 
-#include "entry/process_testing.h"
 #include "ids/ids.h"
+#include "testing/process_testing.h"
 
 namespace {
 
-using namespace vulo::entry::process_testing;
+using namespace vulo::test_helpers;
 
 std::string field(const Answer& answer, std::string_view key) {
   const auto parsed = boost::json::parse(answer.body);

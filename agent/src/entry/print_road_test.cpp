@@ -30,15 +30,15 @@
 #include <string_view>
 #include <vector>
 
-#include "entry/process_testing.h"
 #include "ids/ids.h"
 #include "processor/test_support.h"
+#include "testing/process_testing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace fixtures = vulo::processor::testing;
-using namespace vulo::entry::process_testing;
+using namespace vulo::test_helpers;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 

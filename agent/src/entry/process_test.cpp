@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "base/test_dir.h"
-#include "entry/process_testing.h"
+#include "testing/process_testing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vulo::entry::process_testing;
+using namespace vulo::test_helpers;
 
 class AgentProcess : public ::testing::Test {
  protected:

@@ -21,18 +21,18 @@
 #include <thread>
 #include <vector>
 
-#include "entry/process_testing.h"
 #include "processor/test_support.h"
 #include "relay/fake_cloud.h"
 #include "relay/journal.h"
 #include "relay/relay_test_support.h"
 #include "remote/remote_config_json.h"
+#include "testing/process_testing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace fixtures = vulo::processor::testing;
-using namespace vulo::entry::process_testing;
+using namespace vulo::test_helpers;
 using namespace std::chrono_literals;
 using vulo::relay::testing::answer;
 using vulo::relay::testing::Call;

@@ -1,16 +1,17 @@
 #include "entry/run_agent.h"
 
-#include "api/app_state.h"
 #include "api/routes.h"
 #include "base/computer_names.h"
 #include "base/utf16.h"
 #include "config/load.h"
 #include "entry/service_installer.h"
 #include "http/server.h"
+#include "jobs/app_state.h"
 #include "log/log.h"
 #include "log/targets.h"
 #include "mdns/mdns.h"
 #include "mdns/service_record.h"
+#include "processor/image_codec.h"
 #include "processor/processor.h"
 #include "relay/relay_worker.h"
 #include "remote/remote_store.h"
@@ -67,9 +68,10 @@ boost::asio::awaitable<Result<void, StartupError>> run_agent(runtime::Runtime& r
   auto processor = std::make_shared<const processor::StandardDocumentProcessor>();
   auto spooler = std::make_shared<const transport::WindowsSpooler>();
   const std::uint16_t port = config.listen_port;
-  api::AppState app = api::AppState::create(std::move(config), std::move(processor), std::move(spooler),
+  jobs::AppState app = jobs::AppState::create(std::move(config), std::move(processor), std::move(spooler),
                                             std::make_shared<const scale::SerialScaleReader>(),
-                                            typst::HostedTypstRenderer::create())
+                                            typst::HostedTypstRenderer::create(),
+                                            std::make_shared<const processor::StandardImageCodec>())
                           .with_state_store(std::move(store))
                           .with_remote(remote->store);
 

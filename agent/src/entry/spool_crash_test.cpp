@@ -28,14 +28,14 @@
 #include <thread>
 #include <vector>
 
-#include "entry/process_testing.h"
 #include "processor/test_support.h"
+#include "testing/process_testing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace fixtures = vulo::processor::testing;
-using namespace vulo::entry::process_testing;
+using namespace vulo::test_helpers;
 using namespace std::chrono_literals;
 
 std::string read_text(const fs::path& p) {

@@ -1,5 +1,6 @@
-// Heap accounting for the JSON reader's memory test and benchmark: the binary
-// that links counting_new.cpp has the global operator new and delete
+// Heap accounting for the JSON reader's memory test and the state file's
+// benchmark: the binary that links counting_new.cpp has the global operator
+// new and delete
 // replaced, so every allocation made through them (std::string, containers,
 // the tokenizer's own buffers) is counted. Any thread may call these.
 #pragma once

@@ -164,6 +164,11 @@ bool colour_disabled(const char* no_color_value) { return no_color_value != null
 
 std::string format_event(Level level, std::string_view target, std::string_view message,
                          std::initializer_list<Field> fields, bool colour) {
+  return format_fields(level, target, message, std::span<const Field>(fields.begin(), fields.size()), colour);
+}
+
+std::string format_fields(Level level, std::string_view target, std::string_view message,
+                          std::span<const Field> fields, bool colour) {
   std::string line;
   line.reserve(64 + message.size());
   if (colour) {
@@ -199,8 +204,13 @@ Subscriber::Subscriber(Filter filter, bool colour, spdlog::sink_ptr sink)
 
 void Subscriber::emit(Level level, std::string_view target, std::string_view message,
                       std::initializer_list<Field> fields, std::chrono::system_clock::time_point at) const {
+  emit_fields(level, target, message, std::span<const Field>(fields.begin(), fields.size()), at);
+}
+
+void Subscriber::emit_fields(Level level, std::string_view target, std::string_view message,
+                             std::span<const Field> fields, std::chrono::system_clock::time_point at) const {
   if (!enabled(level, target)) return;
-  std::string line = format_event(level, target, message, fields, colour_);
+  std::string line = format_fields(level, target, message, fields, colour_);
   logger_->log(at, spdlog::source_loc{}, spdlog_level(level), spdlog::string_view_t(line.data(), line.size()));
 }
 
@@ -243,6 +253,10 @@ bool enabled(Level level, std::string_view target) { return current().enabled(le
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   current().emit(level, target, message, fields);
+}
+
+void emit_fields(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+  current().emit_fields(level, target, message, fields);
 }
 
 }  // namespace vulo::log

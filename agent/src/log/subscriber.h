@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,8 @@ class Subscriber {
   // Writes the event if the filter lets it through; `at` is the event's time.
   void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields,
             std::chrono::system_clock::time_point at = std::chrono::system_clock::now()) const;
+  void emit_fields(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
+                   std::chrono::system_clock::time_point at = std::chrono::system_clock::now()) const;
 
  private:
   Filter filter_;
@@ -82,5 +85,7 @@ void install(std::unique_ptr<Subscriber> subscriber);
 // to five, the target, ": ", the message and the fields.
 std::string format_event(Level level, std::string_view target, std::string_view message,
                          std::initializer_list<Field> fields, bool colour);
+std::string format_fields(Level level, std::string_view target, std::string_view message,
+                          std::span<const Field> fields, bool colour);
 
 }  // namespace vulo::log

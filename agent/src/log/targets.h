@@ -13,6 +13,7 @@ inline constexpr std::string_view kMdns = "vulo_deviceagent::mdns";
 inline constexpr std::string_view kProcessor = "vulo_deviceagent::processor";
 inline constexpr std::string_view kRemote = "vulo_deviceagent::remote";
 inline constexpr std::string_view kState = "vulo_deviceagent::state";
+inline constexpr std::string_view kTypst = "vulo_deviceagent::typst";
 inline constexpr std::string_view kWindowsSpooler = "vulo_deviceagent::transport::windows_spooler";
 
 }  // namespace vulo::log::targets

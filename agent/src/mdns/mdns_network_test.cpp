@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/test_dir.h"
-#include "entry/process_testing.h"
+#include "testing/process_testing.h"
 
 #ifndef BROWSE_SCRIPT
 #error "BROWSE_SCRIPT must name zeroconf_browse.py"
@@ -29,7 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vulo::entry::process_testing;
+using namespace vulo::test_helpers;
 
 constexpr const char* kPython = "/usr/bin/python3";
 

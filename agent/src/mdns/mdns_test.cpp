@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "api/log_capture.h"
 #include "mdns/mdns.h"
 #include "mdns/service_record.h"
+#include "testing/log_capture.h"
 
 namespace vulo::mdns {
 namespace {
@@ -145,7 +145,7 @@ class ScriptedResponders final : public Responders {
 class Advertising : public ::testing::Test {
  protected:
   void SetUp() override { logs_.clear(); }
-  api::testing::LogCapture& logs_ = api::testing::LogCapture::installed();
+  test_helpers::LogCapture& logs_ = test_helpers::LogCapture::installed();
 };
 
 TEST_F(Advertising, EachFailureLogsItsWarningAndLeavesNoHandle) {

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "base/utf16.h"
 #include "log/log.h"
 #include "log/targets.h"
 #include "mdns/mdns.h"
 #include "mdns/responder.h"
-#include "transport/wide_text.h"
 
 namespace vulo::mdns {
 namespace {
@@ -99,12 +99,12 @@ class WindowsResponder final : public Responder {
   Result<void, MdnsError> register_service(const ServiceRecord& record) override {
     if (registration_) return MdnsError::responder("the service is registered already");
     const std::u16string instance_name =
-        transport::to_wide(record.instance_name + "." + without_final_dot(record.service_type));
-    const std::u16string host = transport::to_wide(without_final_dot(record.host_name));
+        utf16::from_utf8(record.instance_name + "." + without_final_dot(record.service_type));
+    const std::u16string host = utf16::from_utf8(without_final_dot(record.host_name));
     std::vector<std::u16string> keys, values;
     for (const TxtProperty& p : record.txt) {
-      keys.push_back(transport::to_wide(p.key));
-      values.push_back(transport::to_wide(p.value));
+      keys.push_back(utf16::from_utf8(p.key));
+      values.push_back(utf16::from_utf8(p.value));
     }
     std::vector<PCWSTR> key_ptrs, value_ptrs;
     for (std::size_t i = 0; i < keys.size(); ++i) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "api/log_capture.h"
 #include "mdns/mdns.h"
+#include "testing/log_capture.h"
 #include "testing/wine_support.h"
 
 namespace vulo::mdns {
@@ -26,7 +26,7 @@ bool system_has_registration() {
 class WindowsResponder : public ::testing::Test {
  protected:
   void SetUp() override { logs_.clear(); }
-  api::testing::LogCapture& logs_ = api::testing::LogCapture::installed();
+  test_helpers::LogCapture& logs_ = test_helpers::LogCapture::installed();
 };
 
 TEST_F(WindowsResponder, RegistersTheAgentsServiceOnce) {

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <utility>
 
+#include "backend/gdi_payload.h"
 #include "log/log.h"
 #include "log/targets.h"
-#include "processor/gdi_payload.h"
 #include "processor/processor.h"
 #include "processor/raster.h"
 
@@ -31,7 +31,7 @@ Result<backend::ProcessedDocument, backend::ProcessError> render_pdf_for_gdi(std
 
   const std::uint16_t dpi = profile.raster_dpi;
   const std::optional<PixelSize> paper = pixel_size(profile.media, dpi);
-  GdiPayload payload(dpi);
+  backend::GdiPayload payload(dpi);
   std::uint64_t total = 0;
   for (std::uint64_t index = 0; index < reader->page_count(); ++index) {
     auto size = usable_page_size(*reader, index);
@@ -110,7 +110,7 @@ Result<backend::ProcessedDocument, backend::ProcessError> render_image_for_gdi(s
   }
   decoded->samples = std::vector<std::uint8_t>();  // released before the payload is built
 
-  GdiPayload payload(dpi);
+  backend::GdiPayload payload(dpi);
   payload.push_page(page.width, page.height, canvas.pixels);
   canvas = Raster{};
   std::vector<std::uint8_t> bytes = std::move(payload).take_bytes();

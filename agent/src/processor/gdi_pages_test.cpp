@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "processor/gdi_payload.h"
+#include "backend/gdi_payload.h"
 #include "processor/test_support.h"
 
 namespace vulo::processor {
 namespace {
 
+using backend::GdiPage;
+using backend::GdiPayload;
 using config::Limits;
 using config::PageMedia;
 using config::SystemQueueProfile;

@@ -21,9 +21,19 @@ backend::ProcessError encoder_error(const RenderError& error) {
   return backend::ProcessError::encoder(error.kind == RenderErrorKind::LimitExceeded);
 }
 
+// The profile's paper cut as the encoder names it.
+inkloom::escpos::CutMode escpos_cut(config::CutMode mode) {
+  switch (mode) {
+    case config::CutMode::Full: return inkloom::escpos::CutMode::Full;
+    case config::CutMode::Partial: return inkloom::escpos::CutMode::Partial;
+    case config::CutMode::None: break;
+  }
+  return inkloom::escpos::CutMode::None;
+}
+
 Result<EscPosEncoder, backend::ProcessError> new_encoder(const config::ThermalProfile& profile, const config::Limits& limits) {
   auto encoder = EscPosEncoder::create(profile.dot_width, profile.threshold, profile.feed_lines,
-                                       profile.cut_feed_lines, profile.cut_mode, limits.max_output_bytes);
+                                       profile.cut_feed_lines, escpos_cut(profile.cut_mode), limits.max_output_bytes);
   if (!encoder) return encoder_error(encoder.error());
   return std::move(*encoder);
 }

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/error.h"
-#include "api/print_job.h"
-#include "api/resolution.h"
+#include "jobs/error.h"
+#include "jobs/print_job.h"
+#include "jobs/resolution.h"
 
 namespace vulo::relay {
 namespace {
@@ -15,8 +15,8 @@ JobRecord refused(std::string text) { return {RelayOutcome::Failed, std::move(te
 
 // The spooler may have taken part of the job, and a worker that died may have
 // got as far; every other error stops before anything reaches a queue.
-JobRecord record_of(const api::ApiError& error) {
-  const bool unknown = error.code == api::ErrorCode::SpoolerRejected || error.code == api::ErrorCode::WorkerFailure;
+JobRecord record_of(const jobs::ApiError& error) {
+  const bool unknown = error.code == jobs::ErrorCode::SpoolerRejected || error.code == jobs::ErrorCode::WorkerFailure;
   return {unknown ? RelayOutcome::OutcomeUnknown : RelayOutcome::Failed, error.message};
 }
 
@@ -48,7 +48,7 @@ boost::asio::awaitable<CycleResult> report_pending(const remote::RemoteConfig& c
 
 }  // namespace
 
-boost::asio::awaitable<JobRecord> execute_remote_job(remote::RemoteConfig config, Job job, api::AppState state) {
+boost::asio::awaitable<JobRecord> execute_remote_job(remote::RemoteConfig config, Job job, jobs::AppState state) {
   const auto& queues = config.shared_queues;
   if (std::find(queues.begin(), queues.end(), job.queue) == queues.end()) {
     co_return refused("Queue is not shared by this agent");
@@ -56,49 +56,48 @@ boost::asio::awaitable<JobRecord> execute_remote_job(remote::RemoteConfig config
   auto decoded = decode_base64(job.payload);
   if (!decoded) co_return refused("Invalid base64 document");
   if (decoded->size() > state.config->limits.max_input_bytes) {
-    co_return record_of(api::ApiError::of(api::ErrorCode::InputTooLarge, "Remote document exceeds input limit"));
+    co_return record_of(jobs::ApiError::of(jobs::ErrorCode::InputTooLarge, "Remote document exceeds input limit"));
   }
-  auto printer = co_await api::resolve_printer(state, job.queue);
+  auto printer = co_await jobs::resolve_printer(state, job.queue);
   if (!printer) co_return record_of(printer.error());
 
-  api::PrintJobSource source;
+  jobs::PrintJobSource source;
   config::PrinterProfile profile;
   if (job.content_type == kLabelsContentType) {
     if (job.media != "labels") {
       co_return record_of(
-          api::ApiError::bad_request(api::ErrorCode::InvalidLabelMedia, "Labels require a shared label printer"));
+          jobs::ApiError::bad_request(jobs::ErrorCode::InvalidLabelMedia, "Labels require a shared label printer"));
     }
     auto labels = parse_labels(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
     if (!labels) {
-      co_return record_of(api::ApiError::bad_request(api::ErrorCode::InvalidLabelJob, "Invalid label payload"));
+      co_return record_of(jobs::ApiError::bad_request(jobs::ErrorCode::InvalidLabelJob, "Invalid label payload"));
     }
-    auto label_profile = api::parse_label_media("labels-" + std::to_string(labels->width_mm) + "-" +
-                                                std::to_string(labels->height_mm));
+    auto label_profile = jobs::label_profile(labels->width_mm, labels->height_mm);
     if (!label_profile) co_return record_of(label_profile.error());
     profile = std::move(*label_profile);
-    source = api::TypstSource{std::vector<std::uint8_t>(labels->source.begin(), labels->source.end()), {}};
+    source = jobs::TypstSource{std::vector<std::uint8_t>(labels->source.begin(), labels->source.end()), {}};
   } else {
-    auto media = api::resolve_media(*state.config, std::string_view(job.media), std::nullopt, printer->profile);
+    auto media = jobs::resolve_media(*state.config, std::string_view(job.media), std::nullopt, printer->profile);
     if (!media) co_return record_of(media.error());
     profile = std::move(*media);
     if (job.content_type == kTypstContentType) {
-      source = api::TypstSource{std::move(*decoded), {}};
+      source = jobs::TypstSource{std::move(*decoded), {}};
     } else {
-      auto kind = api::document_kind_from_content_type(std::string_view(job.content_type));
+      auto kind = jobs::document_kind_from_content_type(std::string_view(job.content_type));
       if (!kind) co_return record_of(kind.error());
-      source = api::DocumentSource{std::move(*decoded), *kind};
+      source = jobs::DocumentSource{std::move(*decoded), *kind};
     }
   }
   // No raster retry of a refused native PDF here: the queue may already
   // have printed part of it.
-  auto printed = co_await api::run_print_job(state, job.queue, printer->queue_name, std::move(source),
+  auto printed = co_await jobs::run_print_job(state, job.queue, printer->queue_name, std::move(source),
                                              std::move(profile), false);
   if (!printed) co_return record_of(printed.error());
   co_return JobRecord{RelayOutcome::SpoolAccepted, std::nullopt};
 }
 
 boost::asio::awaitable<CycleResult> remote_relay_cycle(remote::RemoteConfig config, std::filesystem::path journal,
-                                                       RelayHttpClient client, api::AppState state,
+                                                       RelayHttpClient client, jobs::AppState state,
                                                        FileSystem& files) {
   // A pending entry is reported and nothing else happens in this cycle: no
   // new job is taken while one is unreported.

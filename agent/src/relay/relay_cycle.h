@@ -16,8 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/app_state.h"
 #include "base/file_system.h"
+#include "jobs/app_state.h"
 #include "relay/http_client.h"
 #include "relay/journal.h"
 #include "relay/relay_protocol.h"
@@ -50,10 +50,10 @@ struct JobRecord {
 
 // A job's work once it is granted: the refusals, the resolution of its
 // printer and the print itself.
-boost::asio::awaitable<JobRecord> execute_remote_job(remote::RemoteConfig config, Job job, api::AppState state);
+boost::asio::awaitable<JobRecord> execute_remote_job(remote::RemoteConfig config, Job job, jobs::AppState state);
 
 boost::asio::awaitable<CycleResult> remote_relay_cycle(remote::RemoteConfig config, std::filesystem::path journal,
-                                                       RelayHttpClient client, api::AppState state,
+                                                       RelayHttpClient client, jobs::AppState state,
                                                        FileSystem& files);
 
 }  // namespace vulo::relay

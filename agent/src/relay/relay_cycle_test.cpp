@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "api/render_gate.h"
 #include "base/recording_file_system.h"
-#include "relay/relay_test_support.h"
 #include "base/test_dir.h"
+#include "jobs/render_gate.h"
+#include "relay/relay_test_support.h"
 
 namespace vulo::relay {
 namespace {
@@ -34,7 +34,7 @@ class Cycle : public ::testing::Test {
   CycleResult run() {
     auto client = RelayHttpClient::create();
     EXPECT_TRUE(client);
-    auto out = api::testing::test_runtime().block_on(remote_relay_cycle(config_, journal_, *client, state_, files_));
+    auto out = jobs::testing::test_runtime().block_on(remote_relay_cycle(config_, journal_, *client, state_, files_));
     if (!out) {
       ADD_FAILURE() << out.error().message;
       return CycleResult::failure("the task failed");
@@ -65,11 +65,11 @@ class Cycle : public ::testing::Test {
 
   testing::FakeCloud cloud_;
   test_files::TestDir dir_;
-  api::testing::Fakes fakes_;
+  jobs::testing::Fakes fakes_;
   fakes::RecordingFileSystem files_;
-  std::shared_ptr<api::RenderGate::Permit> held_permit_;
+  std::shared_ptr<jobs::RenderGate::Permit> held_permit_;
   remote::RemoteConfig config_;
-  api::AppState state_;
+  jobs::AppState state_;
   std::filesystem::path journal_ = journal_path(dir_ / "deviceagent.json.remote-result.json", testing::kAgentId);
 };
 
@@ -233,7 +233,7 @@ TEST_F(Cycle, EveryRowOfTheOutcomeTable) {
          auto config = *c.state_.config;
          config.limits.max_concurrent_renders = 1;
          c.state_ = testing::relay_state(c.fakes_, config);
-         c.held_permit_ = api::RenderGate::try_acquire(c.state_.render_permits);
+         c.held_permit_ = jobs::RenderGate::try_acquire(c.state_.render_permits);
        },
        RelayOutcome::Failed, "Maximum concurrent print work is already running", false},
       {"print worker died", JobSpec{},
@@ -259,7 +259,7 @@ TEST_F(Cycle, EveryRowOfTheOutcomeTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove(journal_);
-    fakes_ = api::testing::Fakes{};
+    fakes_ = jobs::testing::Fakes{};
     state_ = testing::relay_state(fakes_);
     config_ = testing::registration(cloud_);
     held_permit_.reset();

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/app_state.h"
-#include "api/test_support.h"
+#include "jobs/app_state.h"
+#include "jobs/test_support.h"
 #include "relay/base64_testing.h"
 #include "relay/fake_cloud.h"
 #include "remote/remote_config.h"
@@ -36,7 +36,7 @@ inline std::string job_json(const JobSpec& job) {
 
 // "kitchen" is a thermal printer, "labels" a label queue; Windows lists
 // "Front Desk".
-inline api::AppState relay_state(const api::testing::Fakes& fakes, config::AgentConfig config = config::AgentConfig::defaults()) {
+inline jobs::AppState relay_state(const jobs::testing::Fakes& fakes, config::AgentConfig config = config::AgentConfig::defaults()) {
   config.printers["kitchen"] = config::PrinterConfig{"Kitchen Queue", config::PrinterProfile{config::ThermalProfile::default_80mm()}};
   config.printers["labels"] = config::PrinterConfig{
       "Label Queue", config::PrinterProfile{config::SystemQueueProfile{config::PageMedia::label(60, 40), 300, false}}};

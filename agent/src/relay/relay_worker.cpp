@@ -27,7 +27,7 @@ boost::asio::awaitable<void> wait_seconds(const WorkerSeams& seams, std::uint32_
 std::uint32_t next_delay(std::uint32_t delay) { return std::min<std::uint32_t>(delay * 2, 30); }
 
 boost::asio::awaitable<void> remote_worker_loop(remote::RemoteConfig config, std::filesystem::path journal,
-                                                api::AppState state, WorkerSeams seams) {
+                                                jobs::AppState state, WorkerSeams seams) {
   if (auto invalid = config.validate()) {
     log::error(log::targets::kRemote, "Remote printing stopped", {{"error", *invalid}});
     co_return;
@@ -59,7 +59,7 @@ boost::asio::awaitable<void> remote_worker_loop(remote::RemoteConfig config, std
   }
 }
 
-boost::asio::awaitable<void> remote_supervisor(std::filesystem::path journal_base, api::AppState state,
+boost::asio::awaitable<void> remote_supervisor(std::filesystem::path journal_base, jobs::AppState state,
                                                remote::RemoteSubscription subscription, WorkerSeams seams) {
   runtime::Runtime* rt = runtime::Runtime::current();
   for (;;) {

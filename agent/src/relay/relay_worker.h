@@ -16,8 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/app_state.h"
 #include "base/file_system.h"
+#include "jobs/app_state.h"
 #include "relay/http_client.h"
 #include "remote/remote_config.h"
 #include "remote/remote_store.h"
@@ -39,11 +39,11 @@ std::uint32_t next_delay(std::uint32_t delay);
 // Runs until aborted; ends by itself only when the registration is invalid or
 // the HTTP client cannot be built, after logging "Remote printing stopped".
 boost::asio::awaitable<void> remote_worker_loop(remote::RemoteConfig config, std::filesystem::path journal,
-                                                api::AppState state, WorkerSeams seams = {});
+                                                jobs::AppState state, WorkerSeams seams = {});
 
 // Runs until aborted, or until no registration can be published any more.
 // The subscription is moved in and lives in the supervisor's frame.
-boost::asio::awaitable<void> remote_supervisor(std::filesystem::path journal_base, api::AppState state,
+boost::asio::awaitable<void> remote_supervisor(std::filesystem::path journal_base, jobs::AppState state,
                                                remote::RemoteSubscription subscription, WorkerSeams seams = {});
 
 }  // namespace vulo::relay

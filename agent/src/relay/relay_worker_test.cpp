@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/log_capture.h"
+#include "base/test_dir.h"
 #include "relay/journal.h"
 #include "relay/relay_test_support.h"
-#include "base/test_dir.h"
 #include "remote/remote_store.h"
 #include "runtime/runtime.h"
+#include "testing/log_capture.h"
 
 namespace vulo::relay {
 namespace {
@@ -63,7 +63,7 @@ WorkerSeams seams_with(const std::shared_ptr<Clock>& clock) {
 // give back what the TLS library keeps per thread.
 class RuntimeShutdown : public ::testing::Environment {
  public:
-  void TearDown() override { api::testing::test_runtime().shutdown(); }
+  void TearDown() override { jobs::testing::test_runtime().shutdown(); }
 };
 const auto* const kShutdown = ::testing::AddGlobalTestEnvironment(new RuntimeShutdown);
 
@@ -72,21 +72,21 @@ class Worker : public ::testing::Test {
   Worker() : config_(testing::registration(cloud_)), state_(testing::relay_state(fakes_)) { logs_.clear(); }
 
   runtime::TaskHandle start(remote::RemoteConfig config) {
-    return api::testing::test_runtime().spawn(remote_worker_loop(std::move(config), journal_, state_, seams_with(clock_)));
+    return jobs::testing::test_runtime().spawn(remote_worker_loop(std::move(config), journal_, state_, seams_with(clock_)));
   }
   void stop(const runtime::TaskHandle& worker) {
     worker.abort();
-    ASSERT_TRUE(api::testing::test_runtime().block_on(worker.join()));
+    ASSERT_TRUE(jobs::testing::test_runtime().block_on(worker.join()));
   }
 
   testing::FakeCloud cloud_;
   test_files::TestDir dir_;
-  api::testing::Fakes fakes_;
+  jobs::testing::Fakes fakes_;
   remote::RemoteConfig config_;
-  api::AppState state_;
+  jobs::AppState state_;
   std::shared_ptr<Clock> clock_ = std::make_shared<Clock>();
   std::filesystem::path journal_ = journal_path(dir_ / "deviceagent.json.remote-result.json", testing::kAgentId);
-  api::testing::LogCapture& logs_ = api::testing::LogCapture::installed();
+  test_helpers::LogCapture& logs_ = test_helpers::LogCapture::installed();
 };
 
 TEST_F(Worker, FailingPollsBackOffUpToThirtySecondsWithOneWarningEach) {
@@ -132,7 +132,7 @@ TEST_F(Worker, AnInvalidRegistrationStopsRemotePrinting) {
   remote::RemoteConfig invalid = config_;
   invalid.token = "short";
   const auto worker = start(invalid);
-  ASSERT_TRUE(api::testing::test_runtime().block_on(worker.join()));
+  ASSERT_TRUE(jobs::testing::test_runtime().block_on(worker.join()));
   const auto stopped = logs_.matching("Remote printing stopped");
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_NE(stopped[0].find("ERROR vulo_deviceagent::remote: Remote printing stopped error=Invalid remote token"),
@@ -149,7 +149,7 @@ class Supervisor : public Worker {
     store_.emplace(opened->store);
     state_ = std::move(state_).with_remote(*store_);
     clock_->limit = 1000;
-    supervisor_ = api::testing::test_runtime().spawn(remote_supervisor(
+    supervisor_ = jobs::testing::test_runtime().spawn(remote_supervisor(
         dir_ / "deviceagent.json.remote-result.json", state_, std::move(opened->subscription), seams_with(clock_)));
   }
   ~Supervisor() override {
@@ -158,7 +158,7 @@ class Supervisor : public Worker {
     if (store_) (void)remote::save_remote_config(*store_, std::nullopt);
     std::this_thread::sleep_for(50ms);
     supervisor_.abort();
-    (void)api::testing::test_runtime().block_on(supervisor_.join());
+    (void)jobs::testing::test_runtime().block_on(supervisor_.join());
   }
   void save(std::optional<remote::RemoteConfig> value) { ASSERT_TRUE(remote::save_remote_config(*store_, std::move(value))); }
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/file_system.h"
+#include "base/utf16.h"
 #include "png/png_encode.h"
 #include "transport/spool_folder.h"
-#include "transport/wide_text.h"
 
 namespace vulo::transport {
 namespace {
@@ -351,7 +351,7 @@ class SpoolFolder final : public SpoolerApi {
     std::error_code ec;
     for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (is_queue_name(name) && it->is_directory(ec)) names.push_back(to_wide(name));
+      if (is_queue_name(name) && it->is_directory(ec)) names.push_back(utf16::from_utf8(name));
     }
     std::size_t total = 4 + 4 * names.size();
     for (const auto& n : names) total += (n.size() + 1) * 2;
@@ -390,7 +390,7 @@ class SpoolFolder final : public SpoolerApi {
     (void)job_name;
     Queue* q = queue(printer);
     if (q == nullptr || q->fd >= 0) return fail(kInvalidHandle, 0u);
-    const std::string type = from_wide(datatype);
+    const std::string type = utf16::readable(datatype);
     const char* ext = type == "RAW" ? ".raw" : type == "PDF" ? ".pdf" : nullptr;
     if (ext == nullptr) return fail(kInvalidDatatype, 0u);
     RootLock lock(root_);
@@ -489,7 +489,7 @@ class SpoolFolder final : public SpoolerApi {
   }
 
   DeviceContext create_dc(const char16_t* driver, const char16_t* device, const std::uint8_t* devmode) override {
-    if (from_wide(driver) != "WINSPOOL") return fail(kInvalidParameter, DeviceContext::None);
+    if (utf16::readable(driver) != "WINSPOOL") return fail(kInvalidParameter, DeviceContext::None);
     auto folder = queue_folder(device);
     if (!folder) return DeviceContext::None;
     const auto paper = devmode == nullptr ? std::optional<std::pair<int, int>>({2100, 2970}) : paper_of(devmode);
@@ -640,7 +640,7 @@ class SpoolFolder final : public SpoolerApi {
   }
 
   std::optional<fs::path> queue_folder(const char16_t* name) const {
-    const std::string text = from_wide(name);
+    const std::string text = utf16::readable(name);
     if (!is_queue_name(text)) return fail(kInvalidPrinterName, std::nullopt);
     fs::path folder = root_ / text;
     std::error_code ec;

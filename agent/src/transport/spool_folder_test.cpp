@@ -118,7 +118,7 @@ TEST_F(SpoolFolderTest, AMissingOrForeignQueueFailsToOpen) {
     ASSERT_FALSE(r) << queue;
     EXPECT_EQ(r.error().message(), "could not open Windows printer queue (Win32 error 1801)") << queue;
     const auto gdi = submit(queue, backend::OutputKind::WindowsGdiRgbaPages, [] {
-      processor::GdiPayload p(300);
+      backend::GdiPayload p(300);
       p.push_page(1, 1, Bytes(4, 0));
       return std::move(p).take_bytes();
     }());
@@ -130,7 +130,7 @@ TEST_F(SpoolFolderTest, AMissingOrForeignQueueFailsToOpen) {
 
 TEST_F(SpoolFolderTest, GdiPagesBecomePngImagesOnTheirPaper) {
   // A red page of 4 x 2 whose right half is blue, then a green one.
-  processor::GdiPayload payload(300);
+  backend::GdiPayload payload(300);
   Bytes first;
   for (int y = 0; y < 2; ++y) {
     for (int x = 0; x < 4; ++x) {

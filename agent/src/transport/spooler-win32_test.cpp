@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/log_capture.h"
+#include "backend/gdi_payload.h"
 #include "base/utf16.h"
 #include "config/model.h"
-#include "processor/gdi_payload.h"
-#include "transport/windows_spooler.h"
+#include "testing/log_capture.h"
 #include "testing/wine_support.h"
+#include "transport/windows_spooler.h"
 
 namespace vulo::transport {
 namespace {
@@ -57,7 +57,7 @@ std::optional<long> number_field(const std::string& line, std::string_view name)
 // The one line of the transport's log whose message is `message`.
 std::optional<std::string> logged(std::string_view message) {
   const std::string marker = "windows_spooler: " + std::string(message) + " ";
-  const auto lines = api::testing::LogCapture::installed().matching(marker);
+  const auto lines = test_helpers::LogCapture::installed().matching(marker);
   if (lines.size() != 1) return std::nullopt;
   return lines.front();
 }
@@ -96,7 +96,7 @@ class SpoolerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The transport's events go to the capture, not to the test's output.
-    api::testing::LogCapture::installed();
+    test_helpers::LogCapture::installed();
     queues_ = wine_test::env_words("VULO_WINE_QUEUES");
     const auto capture = wine_test::env("VULO_WINE_CAPTURE_DIR");
     if (queues_.size() < 3 || !capture) GTEST_SKIP() << "not run by tools/test.d/wine.sh (no queues, no capture folder)";
@@ -293,7 +293,7 @@ class UnknownQueueTest : public SpoolerTest, public ::testing::WithParamInterfac
 
 TEST_P(UnknownQueueTest, FailsWithTheOpenQueueTextAndError1801) {
   const UnknownQueueCase& c = GetParam();
-  processor::GdiPayload gdi(300);
+  backend::GdiPayload gdi(300);
   gdi.push_white_page(8, 8);
   const Bytes raw = escpos_stream(100, 1);
   const std::span<const std::uint8_t> payload =
@@ -315,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Without a paper to set, the GDI road's first call on the queue is
 // CreateDCW, which has its own text; the code is whatever the system left.
 TEST_F(SpoolerTest, GdiJobToAnUnknownQueueFailsAtTheDeviceContext) {
-  processor::GdiPayload gdi(300);
+  backend::GdiPayload gdi(300);
   gdi.push_white_page(8, 8);
   const auto job = submit_to_windows_queue("vulo-no-such-queue", unique_title("gdi"), OutputKind::WindowsGdiRgbaPages,
                                            gdi.bytes(), std::nullopt);
@@ -331,7 +331,7 @@ TEST_F(SpoolerTest, GdiJobToAnUnknownQueueFailsAtTheDeviceContext) {
 // A payload of `pages` small pages, each with a black bar whose length
 // tells the pages apart.
 Bytes gdi_payload(std::size_t pages) {
-  processor::GdiPayload payload(150);
+  backend::GdiPayload payload(150);
   for (std::size_t p = 0; p < pages; ++p) {
     const auto pixels = payload.push_white_page(60, 80);
     std::fill_n(pixels.begin(), 4 * 10 * (p + 1), std::uint8_t{0});
@@ -342,7 +342,7 @@ Bytes gdi_payload(std::size_t pages) {
 
 // The pages reach the printer as one PostScript job of Wine's driver.
 TEST_F(SpoolerTest, GdiJobArrivesWithEveryPage) {
-  api::testing::LogCapture::installed().clear();
+  test_helpers::LogCapture::installed().clear();
   const std::string title = unique_title("three pages");
   const auto job = submit_to_windows_queue(queue(1), title, OutputKind::WindowsGdiRgbaPages, gdi_payload(3),
                                            std::nullopt);
@@ -357,7 +357,7 @@ TEST_F(SpoolerTest, GdiJobArrivesWithEveryPage) {
   EXPECT_NE(got->bytes.find("%%Title: " + title), std::string::npos);
 
   // Each page drew all its rows.
-  const auto lines = api::testing::LogCapture::installed().matching("windows_spooler: StretchDIBits completed ");
+  const auto lines = test_helpers::LogCapture::installed().matching("windows_spooler: StretchDIBits completed ");
   ASSERT_EQ(lines.size(), 3u);
   for (const std::string& line : lines) EXPECT_EQ(number_field(line, "written"), 80) << line;
 }
@@ -421,7 +421,7 @@ class PaperTest : public SpoolerTest, public ::testing::WithParamInterface<Paper
 
 TEST_P(PaperTest, TheDriverPrintsOnThePaperOfTheMedium) {
   const PaperCase& c = GetParam();
-  auto& log = api::testing::LogCapture::installed();
+  auto& log = test_helpers::LogCapture::installed();
   log.clear();
   const std::string title = unique_title(c.name);
   const auto job = submit_to_windows_queue(queue(1), title, OutputKind::WindowsGdiRgbaPages, gdi_payload(1), c.media);

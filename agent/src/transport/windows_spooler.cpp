@@ -4,9 +4,9 @@
 #include <cstring>
 #include <memory>
 
+#include "base/utf16.h"
 #include "log/log.h"
 #include "log/targets.h"
-#include "transport/wide_text.h"
 
 namespace vulo::transport {
 namespace {
@@ -77,7 +77,7 @@ Result<std::string, backend::WindowsPrintJobError> submit_document(SpoolerApi& a
   const bool raw = kind == backend::OutputKind::EscPosRaw;
   const DocumentRoad road = raw ? DocumentRoad{u"RAW", backend::PrintJobFailure::StartRawJob, backend::PrintJobFailure::CompleteRawJob}
                                 : DocumentRoad{u"PDF", backend::PrintJobFailure::PdfNotAccepted, backend::PrintJobFailure::CompletePdfJob};
-  const std::u16string queue = to_wide(queue_name);
+  const std::u16string queue = utf16::from_utf8(queue_name);
   PrinterHandle handle = PrinterHandle::None;
   if (!api.open_printer(queue.c_str(), handle)) return failed(api, backend::PrintJobFailure::OpenQueue);
   const OpenQueue printer(api, handle);
@@ -96,7 +96,7 @@ Result<std::string, backend::WindowsPrintJobError> submit_document(SpoolerApi& a
               {{"queue_name", queue_name}, {"job_name", job_name}, {"bytes", bytes.size()}});
   }
 
-  const std::u16string job = to_wide(job_name);
+  const std::u16string job = utf16::from_utf8(job_name);
   const std::u16string datatype(road.datatype);
   const std::uint32_t job_id = api.start_doc_printer(printer.get(), job.c_str(), datatype.c_str());
   if (job_id == 0) return failed(api, road.start_failure);
@@ -150,7 +150,7 @@ Result<DevModeBuffer, backend::WindowsPrintJobError> prepare_devmode(SpoolerApi&
 
 // Draws the pages of an open GDI document; the first failing page ends it.
 Result<void, backend::WindowsPrintJobError> draw_pages(SpoolerApi& api, DeviceContext dc,
-                                              const processor::ParsedGdiPayload& payload) {
+                                              const backend::ParsedGdiPayload& payload) {
   const int dest_width = api.device_caps(dc, DeviceCap::HorzRes);
   const int dest_height = api.device_caps(dc, DeviceCap::VertRes);
   const int physical_width = api.device_caps(dc, DeviceCap::PhysicalWidth);
@@ -173,7 +173,7 @@ Result<void, backend::WindowsPrintJobError> draw_pages(SpoolerApi& api, DeviceCo
              {"source_dpi", payload.dpi}});
 
   std::size_t number = 0;
-  for (const processor::GdiPage& page : payload.pages) {
+  for (const backend::GdiPage& page : payload.pages) {
     ++number;
     log::info(log::targets::kWindowsSpooler, "writing Windows GDI page",
               {{"page", number},
@@ -210,14 +210,14 @@ Result<void, backend::WindowsPrintJobError> draw_pages(SpoolerApi& api, DeviceCo
 Result<std::string, backend::WindowsPrintJobError> submit_gdi(SpoolerApi& api, std::string_view queue_name,
                                                      std::string_view job_name, std::span<const std::uint8_t> bytes,
                                                      const std::optional<config::PageMedia>& media) {
-  auto parsed = processor::GdiPayload::parse(bytes);
+  auto parsed = backend::GdiPayload::parse(bytes);
   if (!parsed) {
-    return backend::WindowsPrintJobError::plain(parsed.error().kind == processor::GdiPayloadError::Kind::Truncated
+    return backend::WindowsPrintJobError::plain(parsed.error().kind == backend::GdiPayloadError::Kind::Truncated
                                            ? backend::PrintJobFailure::PayloadTruncated
                                            : backend::PrintJobFailure::PayloadMalformed);
   }
-  const processor::ParsedGdiPayload& payload = *parsed;
-  const std::u16string queue = to_wide(queue_name);
+  const backend::ParsedGdiPayload& payload = *parsed;
+  const std::u16string queue = utf16::from_utf8(queue_name);
   const std::string media_text = media_field(media);
 
   std::optional<DevModeBuffer> devmode;
@@ -234,13 +234,13 @@ Result<std::string, backend::WindowsPrintJobError> submit_gdi(SpoolerApi& api, s
              {"page_count", payload.pages.size()},
              {"dpi", payload.dpi},
              {"has_devmode", devmode.has_value()}});
-  const std::u16string driver = to_wide("WINSPOOL");
+  const std::u16string driver = utf16::from_utf8("WINSPOOL");
   const auto* devmode_bytes = devmode ? reinterpret_cast<const std::uint8_t*>(devmode->data()) : nullptr;
   const DeviceContext created = api.create_dc(driver.c_str(), queue.c_str(), devmode_bytes);
   if (created == DeviceContext::None) return failed(api, backend::PrintJobFailure::CreateDeviceContext);
   const OpenDeviceContext dc(api, created);
 
-  const std::u16string job = to_wide(job_name);
+  const std::u16string job = utf16::from_utf8(job_name);
   const int job_id = api.start_doc(dc.get(), job.c_str());
   if (job_id <= 0) return failed(api, backend::PrintJobFailure::StartGdiJob);
   log::info(log::targets::kWindowsSpooler, "started Windows GDI print job", {{"queue_name", queue_name}, {"job_id", job_id}});
@@ -272,7 +272,7 @@ Result<std::vector<std::string>, backend::WindowsPrintJobError> list_windows_que
   std::vector<std::string> names;
   names.reserve(returned);
   for (std::uint32_t i = 0; i < returned; ++i) {
-    if (const char16_t* name = api.enumerated_printer_name(buffer.data(), i)) names.push_back(from_wide(name));
+    if (const char16_t* name = api.enumerated_printer_name(buffer.data(), i)) names.push_back(utf16::readable(name));
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -365,7 +365,7 @@ void edit_devmode(std::span<std::uint8_t> buffer, const PaperSetting& paper) {
   std::memset(buffer.data() + devmode::kFormName, 0, devmode::kFormNameUnits * 2);
 }
 
-BitmapInfo dib_header(const processor::GdiPage& page, std::uint16_t dpi) {
+BitmapInfo dib_header(const backend::GdiPage& page, std::uint16_t dpi) {
   BitmapInfo info;
   info.width = page.width;
   info.height = page.height;
@@ -376,7 +376,7 @@ BitmapInfo dib_header(const processor::GdiPage& page, std::uint16_t dpi) {
   return info;
 }
 
-std::vector<std::uint8_t> dib_bits(const processor::GdiPage& page) {
+std::vector<std::uint8_t> dib_bits(const backend::GdiPage& page) {
   const std::size_t row = std::size_t{page.width} * 4;
   std::vector<std::uint8_t> bits(row * page.height);
   std::uint8_t* out = bits.data();

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/backend.h"
+#include "backend/gdi_payload.h"
+#include "backend/print_job_error.h"
 #include "base/result.h"
 #include "config/model.h"
-#include "backend/backend.h"
-#include "processor/gdi_payload.h"
-#include "backend/print_job_error.h"
 #include "transport/spooler_api.h"
 
 namespace vulo::transport {
@@ -73,8 +73,8 @@ DevModeFields read_devmode(std::span<const std::uint8_t> buffer);
 void edit_devmode(std::span<std::uint8_t> buffer, const PaperSetting& paper);
 
 // One payload page as a bottom-up 32-bit device-independent bitmap.
-BitmapInfo dib_header(const processor::GdiPage& page, std::uint16_t dpi);
-std::vector<std::uint8_t> dib_bits(const processor::GdiPage& page);
+BitmapInfo dib_header(const backend::GdiPage& page, std::uint16_t dpi);
+std::vector<std::uint8_t> dib_bits(const backend::GdiPage& page);
 
 // The printer back-end of the agent.
 class WindowsSpooler final : public backend::PrinterBackend {

@@ -7,8 +7,8 @@
 #include <numeric>
 #include <sstream>
 
+#include "base/utf16.h"
 #include "log/targets.h"
-#include "transport/wide_text.h"
 
 namespace vulo::transport {
 namespace {
@@ -66,13 +66,13 @@ class ScriptedSpooler final : public SpoolerApi {
   }
 
   bool open_printer(const char16_t* name, PrinterHandle& out) override {
-    record("OpenPrinterW(" + from_wide(name) + ")");
+    record("OpenPrinterW(" + utf16::readable(name) + ")");
     if (failing("OpenPrinterW")) return false;
     out = PrinterHandle{0x51};
     return true;
   }
   std::uint32_t start_doc_printer(PrinterHandle p, const char16_t* job, const char16_t* datatype) override {
-    record("StartDocPrinterW(" + from_wide(job) + ", " + from_wide(datatype) + ")", p);
+    record("StartDocPrinterW(" + utf16::readable(job) + ", " + utf16::readable(datatype) + ")", p);
     return failing("StartDocPrinterW") ? 0 : job_id;
   }
   bool start_page_printer(PrinterHandle p) override {
@@ -100,7 +100,7 @@ class ScriptedSpooler final : public SpoolerApi {
     const char* mode = buffers == DevModeBuffers::SizeQuery ? "size" : buffers == DevModeBuffers::Out ? "out" : "in|out";
     EXPECT_EQ(p, PrinterHandle{0x51});
     const std::string name = std::string("DocumentPropertiesW:") + mode;
-    record(name, std::string("DocumentPropertiesW(") + mode + ", " + from_wide(device) + ")");
+    record(name, std::string("DocumentPropertiesW(") + mode + ", " + utf16::readable(device) + ")");
     if (buffers == DevModeBuffers::SizeQuery) return failing(name) ? 0 : devmode_size;
     if (failing(name)) return -1;
     if (buffers == DevModeBuffers::Out) {
@@ -117,12 +117,12 @@ class ScriptedSpooler final : public SpoolerApi {
   }
 
   DeviceContext create_dc(const char16_t* driver, const char16_t* device, const std::uint8_t* devmode) override {
-    record("CreateDCW(" + from_wide(driver) + ", " + from_wide(device) + ", " + (devmode ? "devmode" : "none") + ")");
+    record("CreateDCW(" + utf16::readable(driver) + ", " + utf16::readable(device) + ", " + (devmode ? "devmode" : "none") + ")");
     if (devmode) dc_devmode.assign(devmode, devmode + devmode::kPublicSize);
     return failing("CreateDCW") ? DeviceContext::None : DeviceContext{0xDC};
   }
   int start_doc(DeviceContext dc, const char16_t* job) override {
-    record("StartDocW(" + from_wide(job) + ")", dc);
+    record("StartDocW(" + utf16::readable(job) + ")", dc);
     return failing("StartDocW") ? 0 : gdi_job_id;
   }
   int device_caps(DeviceContext, DeviceCap cap) override { return caps[cap]; }
@@ -203,7 +203,7 @@ Bytes numbered(std::size_t n) {
 
 // A payload whose pages are solid colours, 2 x 3 pixels unless given.
 Bytes gdi_payload(std::size_t pages, std::uint16_t dpi = 300) {
-  processor::GdiPayload payload(dpi);
+  backend::GdiPayload payload(dpi);
   for (std::size_t i = 0; i < pages; ++i) {
     Bytes rgba(2 * 3 * 4, static_cast<std::uint8_t>(10 * (i + 1)));
     payload.push_page(2, 3, rgba);
@@ -380,7 +380,7 @@ TEST(GdiPayloadRoad, RefusesABadPayloadBeforeAnyCall) {
 
 TEST(GdiPayloadRoad, PagesWithoutPixelsPassThroughSafely) {
   // Never written by the processor, but a payload may still carry them.
-  processor::GdiPayload payload(300);
+  backend::GdiPayload payload(300);
   payload.push_page(0, 3, {});
   payload.push_page(3, 0, {});
   ScriptedSpooler api;
@@ -499,7 +499,7 @@ TEST(GdiRoad, KeepsTheDevmodeInsideItsBufferWhateverSizeTheDriverReports) {
 
 TEST(GdiRoad, StretchesEachPageOverThePrintableArea) {
   ScriptedSpooler api;
-  processor::GdiPayload payload(600);
+  backend::GdiPayload payload(600);
   // 2 x 2 opaque pixels: red, green above blue, white.
   const Bytes rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
   payload.push_page(2, 2, rgba);
@@ -522,7 +522,7 @@ TEST(GdiRoad, StretchesEachPageOverThePrintableArea) {
   EXPECT_EQ(first.info.clr_used, 0u);
   EXPECT_EQ(api.drawn[1].rect, (std::array<int, 8>{0, 0, 2400, 3400, 0, 0, 2, 3}));
 
-  const processor::GdiPage page{1, 1, {}};
+  const backend::GdiPage page{1, 1, {}};
   EXPECT_EQ(dib_header(page, 300).x_pels_per_meter, 11811);
 }
 
@@ -594,18 +594,6 @@ TEST(Tails, ShowTheLastNinetySixBytes) {
   EXPECT_EQ(hex_tail({}), "");
   EXPECT_EQ(job_id_text(0), "0");
   EXPECT_EQ(job_id_text(4294967295u), "4294967295");
-}
-
-TEST(WideText, ConvertsBothWays) {
-  const std::u16string wide = to_wide("Caf\xC3\xA9 \xF0\x9F\x96\xA8");
-  EXPECT_EQ(wide, (std::u16string{u'C', u'a', u'f', 0xE9, u' ', 0xD83D, 0xDDA8}));
-  EXPECT_EQ(wide.c_str()[wide.size()], u'\0');
-  EXPECT_EQ(to_wide("a\xFF" "b"), (std::u16string{u'a', 0xFFFD, u'b'}));
-  EXPECT_EQ(to_wide(""), u"");
-  EXPECT_EQ(from_wide(wide), "Caf\xC3\xA9 \xF0\x9F\x96\xA8");
-  EXPECT_EQ(from_wide(std::u16string{0xD83D}), "\xEF\xBF\xBD");                 // high surrogate at the end
-  EXPECT_EQ(from_wide(std::u16string{0xDDA8, 0xD83D}), "\xEF\xBF\xBD\xEF\xBF\xBD");  // reversed pair
-  EXPECT_EQ(from_wide(static_cast<const char16_t*>(nullptr)), "");
 }
 
 // The log events of the transport, read back from standard output.

@@ -1,5 +1,13 @@
 #include "typst/typst_renderer.h"
 
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "log/log.h"
+#include "log/targets.h"
+
 namespace vulo::typst {
 
 using inkloom::typst::TypstMedium;
@@ -27,8 +35,17 @@ HostedTypstRenderer::HostedTypstRenderer(std::shared_ptr<inkloom::typst::TypstCo
     : compiler_(std::move(compiler)) {}
 
 std::shared_ptr<HostedTypstRenderer> HostedTypstRenderer::create() {
-  return std::make_shared<HostedTypstRenderer>(std::make_shared<inkloom::typst::TypstCompiler>(
-      inkloom::typst::default_compiler_options(), inkloom::typst::system_host_launcher()));
+  inkloom::typst::TypstCompilerOptions options = inkloom::typst::default_compiler_options();
+  // What the compiler tells of its hosts.
+  options.log = [](inkloom::LogLevel level, std::string_view message, std::span<const inkloom::LogField> fields) {
+    std::vector<log::Field> own;
+    own.reserve(fields.size());
+    for (const inkloom::LogField& field : fields) own.emplace_back(field.name, field.value);
+    log::emit_fields(level == inkloom::LogLevel::Warn ? log::Level::Warn : log::Level::Info, log::targets::kTypst,
+                    message, own);
+  };
+  return std::make_shared<HostedTypstRenderer>(
+      std::make_shared<inkloom::typst::TypstCompiler>(std::move(options), inkloom::typst::system_host_launcher()));
 }
 
 Result<std::vector<std::uint8_t>, inkloom::typst::TypstError> HostedTypstRenderer::render_bundle(

@@ -84,16 +84,16 @@ RenderError mismatch() { return RenderError::escpos("rendered pixels do not matc
 
 }  // namespace
 
-vulo::Result<void, RenderError> check_dot_width(std::uint16_t dot_width) {
+inkloom::Result<void, RenderError> check_dot_width(std::uint16_t dot_width) {
   if (dot_width == 0 || dot_width % 8 != 0) {
     return RenderError::invalid_request("dotWidth must be a non-zero multiple of 8");
   }
   return {};
 }
 
-vulo::Result<EscPosEncoder, RenderError> EscPosEncoder::create(std::uint16_t dot_width, std::uint8_t threshold,
+inkloom::Result<EscPosEncoder, RenderError> EscPosEncoder::create(std::uint16_t dot_width, std::uint8_t threshold,
                                                                std::uint8_t feed_lines, std::uint8_t cut_feed_lines,
-                                                               vulo::config::CutMode cut_mode,
+                                                               CutMode cut_mode,
                                                                std::uint64_t max_output) {
   if (auto checked = check_dot_width(dot_width); !checked) return checked.error();
   EscPosEncoder encoder;
@@ -107,7 +107,7 @@ vulo::Result<EscPosEncoder, RenderError> EscPosEncoder::create(std::uint16_t dot
   return encoder;
 }
 
-vulo::Result<void, RenderError> EscPosEncoder::push(std::span<const std::uint8_t> bytes) {
+inkloom::Result<void, RenderError> EscPosEncoder::push(std::span<const std::uint8_t> bytes) {
   // Compared as "room left" so that the sum cannot wrap.
   if (output_.size() > max_output_ || bytes.size() > max_output_ - output_.size()) {
     return RenderError::limit_exceeded("ESC/POS output is too large");
@@ -116,13 +116,13 @@ vulo::Result<void, RenderError> EscPosEncoder::push(std::span<const std::uint8_t
   return {};
 }
 
-vulo::Result<void, RenderError> EscPosEncoder::feed(std::uint8_t lines) {
+inkloom::Result<void, RenderError> EscPosEncoder::feed(std::uint8_t lines) {
   if (lines == 0) return {};
   const std::array<std::uint8_t, 3> command{0x1B, 0x64, lines};
   return push(command);
 }
 
-vulo::Result<void, RenderError> EscPosEncoder::encode_page(std::span<const std::uint8_t> pixels,
+inkloom::Result<void, RenderError> EscPosEncoder::encode_page(std::span<const std::uint8_t> pixels,
                                                            std::uint16_t width, std::uint16_t height) {
   if (width != dot_width_ || pixels.size() != std::uint64_t{width} * height * 4) return mismatch();
   if (page_written_) {
@@ -156,15 +156,15 @@ vulo::Result<void, RenderError> EscPosEncoder::encode_page(std::span<const std::
   return push(kLineSpacingText);
 }
 
-vulo::Result<std::vector<std::uint8_t>, RenderError> EscPosEncoder::finish() && {
+inkloom::Result<std::vector<std::uint8_t>, RenderError> EscPosEncoder::finish() && {
   if (!page_written_) return std::move(output_);
   if (auto fed = feed(cut_feed_lines_); !fed) return fed.error();
   switch (cut_mode_) {
-    case vulo::config::CutMode::None: break;
-    case vulo::config::CutMode::Full:
+    case CutMode::None: break;
+    case CutMode::Full:
       if (auto pushed = push(kFullCut); !pushed) return pushed.error();
       break;
-    case vulo::config::CutMode::Partial:
+    case CutMode::Partial:
       if (auto pushed = push(kPartialCut); !pushed) return pushed.error();
       break;
   }

@@ -10,11 +10,13 @@
 #include <span>
 #include <vector>
 
-#include "base/result.h"
-#include "config/model.h"
 #include "escpos/error.h"
+#include "inkloom/result.h"
 
 namespace inkloom::escpos {
+
+// The paper cut that ends a job: none, a full cut or a partial one.
+enum class CutMode : std::uint8_t { None, Full, Partial };
 
 // R'·299 + G'·587 + B'·114 of a pixel composited over white with integer
 // arithmetic (C' = (C·A + (255 − A)·255) / 255, rounding down). Divided by 1000
@@ -35,25 +37,25 @@ class EscPosEncoder {
  public:
   // The encoder with the initialisation already written; fails on a bad dot
   // width or when even the initialisation passes `max_output`.
-  static vulo::Result<EscPosEncoder, RenderError> create(std::uint16_t dot_width, std::uint8_t threshold,
+  static inkloom::Result<EscPosEncoder, RenderError> create(std::uint16_t dot_width, std::uint8_t threshold,
                                                          std::uint8_t feed_lines, std::uint8_t cut_feed_lines,
-                                                         vulo::config::CutMode cut_mode, std::uint64_t max_output);
+                                                         CutMode cut_mode, std::uint64_t max_output);
 
   // Appends one page: `pixels` is width × height RGBA, rows from the top, no
   // padding, and width must equal the dot width. After an error the encoder
   // must be dropped.
-  vulo::Result<void, RenderError> encode_page(std::span<const std::uint8_t> pixels, std::uint16_t width,
+  inkloom::Result<void, RenderError> encode_page(std::span<const std::uint8_t> pixels, std::uint16_t width,
                                               std::uint16_t height);
 
   // Appends the end of the job (feed and cut, once a page was written) and
   // hands over the stream.
-  vulo::Result<std::vector<std::uint8_t>, RenderError> finish() &&;
+  inkloom::Result<std::vector<std::uint8_t>, RenderError> finish() &&;
 
  private:
   EscPosEncoder() = default;
 
-  vulo::Result<void, RenderError> push(std::span<const std::uint8_t> bytes);
-  vulo::Result<void, RenderError> feed(std::uint8_t lines);
+  inkloom::Result<void, RenderError> push(std::span<const std::uint8_t> bytes);
+  inkloom::Result<void, RenderError> feed(std::uint8_t lines);
 
   std::vector<std::uint8_t> output_;
   std::uint64_t max_output_ = 0;
@@ -61,7 +63,7 @@ class EscPosEncoder {
   std::uint8_t threshold_ = 0;
   std::uint8_t feed_lines_ = 0;
   std::uint8_t cut_feed_lines_ = 0;
-  vulo::config::CutMode cut_mode_ = vulo::config::CutMode::None;
+  CutMode cut_mode_ = CutMode::None;
   bool page_written_ = false;
   // One band's dots as three rows of bytes (one per group of 8 dot rows) and
   // as column bytes, kept between bands and pages.

@@ -26,7 +26,7 @@ void BM_EncodeReceiptRaster(benchmark::State& state) {
   const auto height = static_cast<std::uint16_t>(state.range(0));
   const auto pixels = receipt_raster(576, height);
   for (auto _ : state) {
-    auto encoder = inkloom::escpos::EscPosEncoder::create(576, 128, 4, 16, vulo::config::CutMode::Partial, 1u << 24);
+    auto encoder = inkloom::escpos::EscPosEncoder::create(576, 128, 4, 16, inkloom::escpos::CutMode::Partial, 1u << 24);
     auto page = encoder->encode_page(pixels, 576, height);
     auto bytes = std::move(*encoder).finish();
     benchmark::DoNotOptimize(bytes);

@@ -9,7 +9,7 @@
 namespace inkloom::escpos {
 namespace {
 
-using vulo::config::CutMode;
+using inkloom::escpos::CutMode;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Rgba {
@@ -43,7 +43,7 @@ EscPosEncoder make(const Settings& s) {
 }
 
 // Encodes the pages in order and finishes; the error of the first failing step.
-vulo::Result<Bytes, RenderError> run(const Settings& s, const std::vector<std::pair<Bytes, std::uint16_t>>& pages) {
+inkloom::Result<Bytes, RenderError> run(const Settings& s, const std::vector<std::pair<Bytes, std::uint16_t>>& pages) {
   auto encoder = EscPosEncoder::create(s.dot_width, s.threshold, s.feed_lines, s.cut_feed_lines, s.cut_mode,
                                        s.max_output);
   if (!encoder) return encoder.error();

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "base/result.h"
+#include "inkloom/result.h"
 
 namespace inkloom::escpos {
 
@@ -59,6 +59,6 @@ struct RenderError {
 // Succeeds when the dot width is not 0 and a multiple of 8 (one byte of dots
 // per 8 columns); otherwise InvalidRequest "dotWidth must be a non-zero
 // multiple of 8".
-vulo::Result<void, RenderError> check_dot_width(std::uint16_t dot_width);
+inkloom::Result<void, RenderError> check_dot_width(std::uint16_t dot_width);
 
 }  // namespace inkloom::escpos

@@ -8,7 +8,7 @@
 #include <malloc.h>
 #endif
 
-#include "log/log.h"
+#include "inkloom/log.h"
 #include "typst/runtime.h"
 
 namespace inkloom::typst {
@@ -16,7 +16,6 @@ namespace {
 
 using escpos::RenderError;
 
-constexpr std::string_view kLogTarget = "vulo_deviceagent::typst";
 constexpr std::size_t kMaxReadyFrame = 64 * 1024;
 constexpr std::size_t kMaxAnswerHeader = 16 * 1024 * 1024;
 
@@ -111,8 +110,8 @@ void TypstCompiler::keep_hosts() {
         (*host)->idle_since = Clock::now();
         idle_.push_back(std::move(*host));
       } else {
-        vulo::log::warn(kLogTarget, "Typst compile host replacement could not be started",
-                        {{"error", host.error().message()}});
+        tell(options_.log, LogLevel::Warn, "Typst compile host replacement could not be started",
+             {{"error", host.error().message()}});
       }
       changed_.notify_all();
       continue;
@@ -132,8 +131,8 @@ void TypstCompiler::keep_hosts() {
       const bool none_left = idle_.empty() && busy_.empty();
       lock.unlock();
       for (const auto& host : expired) {
-        vulo::log::info(kLogTarget, "Typst compile host served no job for its idle time; letting it go",
-                        {{"pid", host->process->process_id()}});
+        tell(options_.log, LogLevel::Info, "Typst compile host served no job for its idle time; letting it go",
+             {{"pid", std::to_string(host->process->process_id())}});
       }
       expired.clear();  // each host ends itself once its input closes
       if (none_left) release_free_memory();
@@ -148,7 +147,7 @@ void TypstCompiler::keep_hosts() {
   }
 }
 
-vulo::Result<std::unique_ptr<TypstCompiler::Host>, RenderError> TypstCompiler::start_host() {
+inkloom::Result<std::unique_ptr<TypstCompiler::Host>, RenderError> TypstCompiler::start_host() {
   const auto started = Clock::now();
   auto failed = [](std::string_view why) {
     return RenderError::typst_compile("the Typst compile host could not be started: " + std::string(why));
@@ -204,18 +203,18 @@ vulo::Result<std::unique_ptr<TypstCompiler::Host>, RenderError> TypstCompiler::s
     (*process)->kill();
     return failed(state.error());
   }
-  vulo::log::info(kLogTarget, "Typst compile host started",
-                  {{"pid", (*process)->process_id()}, {"duration_ms", elapsed_ms(started)}});
+  tell(options_.log, LogLevel::Info, "Typst compile host started",
+       {{"pid", std::to_string((*process)->process_id())}, {"duration_ms", std::to_string(elapsed_ms(started))}});
   if (!(*process)->network_isolated()) {
-    vulo::log::warn(kLogTarget, "Typst compile host runs with the network: this system has no AppContainers",
-                    {{"pid", (*process)->process_id()}});
+    tell(options_.log, LogLevel::Warn, "Typst compile host runs with the network: this system has no AppContainers",
+         {{"pid", std::to_string((*process)->process_id())}});
   }
   auto host = std::make_unique<Host>();
   host->process = std::move(*process);
   return host;
 }
 
-vulo::Result<std::unique_ptr<TypstCompiler::Host>, RenderError> TypstCompiler::take_host() {
+inkloom::Result<std::unique_ptr<TypstCompiler::Host>, RenderError> TypstCompiler::take_host() {
   std::vector<std::unique_ptr<Host>> dead;
   std::unique_ptr<Host> found;
   {
@@ -238,8 +237,8 @@ vulo::Result<std::unique_ptr<TypstCompiler::Host>, RenderError> TypstCompiler::t
     if (found) busy_.push_back(found.get());
   }
   for (const auto& host : dead) {
-    vulo::log::warn(kLogTarget, "Typst compile host ended while idle; starting a new one",
-                    {{"pid", host->process->process_id()}});
+    tell(options_.log, LogLevel::Warn, "Typst compile host ended while idle; starting a new one",
+         {{"pid", std::to_string(host->process->process_id())}});
   }
   dead.clear();
   if (found) return found;
@@ -257,8 +256,8 @@ void TypstCompiler::give_back(std::unique_ptr<Host> host) {
   if (options_.recycle_memory_bytes != 0) {
     const std::uint64_t memory = host->process->memory_bytes();
     if (memory > options_.recycle_memory_bytes) {
-      vulo::log::info(kLogTarget, "Typst compile host grew past its recycling bound; letting it go",
-                      {{"pid", host->process->process_id()}, {"memory_bytes", memory}});
+      tell(options_.log, LogLevel::Info, "Typst compile host grew past its recycling bound; letting it go",
+           {{"pid", std::to_string(host->process->process_id())}, {"memory_bytes", std::to_string(memory)}});
       recycled = true;
     }
   }
@@ -278,7 +277,7 @@ void TypstCompiler::give_back(std::unique_ptr<Host> host) {
   if (gone) gone->process->kill();  // idle: nothing of it is lost
 }
 
-vulo::Result<CompiledDocument, RenderError> TypstCompiler::compile(const CompileRequest& request) {
+inkloom::Result<CompiledDocument, RenderError> TypstCompiler::compile(const CompileRequest& request) {
   auto host = take_host();
   if (!host) return host.error();
 
@@ -297,20 +296,21 @@ vulo::Result<CompiledDocument, RenderError> TypstCompiler::compile(const Compile
       std::erase(busy_, host->get());
     }
     if (failure == HostFailure::TimedOut) {
-      vulo::log::warn(kLogTarget, "Typst compilation passed its time-out; compile host killed",
-                      {{"pid", pid}, {"duration_ms", elapsed_ms(started)}});
+      tell(options_.log, LogLevel::Warn, "Typst compilation passed its time-out; compile host killed",
+           {{"pid", std::to_string(pid)}, {"duration_ms", std::to_string(elapsed_ms(started))}});
       return RenderError::typst_compile("the document did not finish compiling within " +
                                         std::to_string(options_.compile_timeout.count()) + " ms and was stopped");
     }
     if (failure == HostFailure::MemoryExceeded) {
-      vulo::log::warn(kLogTarget, "Typst compilation passed its memory bound; compile host killed",
-                      {{"pid", pid},
-                       {"memory_bytes", (*host)->process->memory_bytes()},
-                       {"duration_ms", elapsed_ms(started)}});
+      tell(options_.log, LogLevel::Warn, "Typst compilation passed its memory bound; compile host killed",
+           {{"pid", std::to_string(pid)},
+           {"memory_bytes", std::to_string((*host)->process->memory_bytes())},
+           {"duration_ms", std::to_string(elapsed_ms(started))}});
       return RenderError::typst_compile("the document used more than " + memory_text(options_.memory_limit_bytes) +
                                         " of memory and was stopped");
     }
-    vulo::log::warn(kLogTarget, "Typst compile host failed during a compilation", {{"pid", pid}});
+    tell(options_.log, LogLevel::Warn, "Typst compile host failed during a compilation",
+         {{"pid", std::to_string(pid)}});
     return RenderError::typst_compile("the Typst compile host stopped during the compilation");
   };
 

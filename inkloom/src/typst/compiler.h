@@ -31,8 +31,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/result.h"
 #include "escpos/error.h"
+#include "inkloom/log.h"
+#include "inkloom/result.h"
 #include "typst/asset.h"
 #include "typst/host_process.h"
 #include "typst/protocol.h"
@@ -65,6 +66,9 @@ struct TypstCompilerOptions {
   // A host that has served no job for this long ends. Below five minutes, so
   // that five minutes after the last job every host is gone. 0: never.
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(4);
+  // Where the compiler tells of its hosts (started, recycled, killed); the
+  // program names the log target. Empty: nothing is told.
+  LogSink log;
 };
 
 // The runtime files where the build and the installation put them: beside
@@ -91,7 +95,7 @@ class TypstCompiler {
   // Compiles the main text, which includes "body.typ", against the body and
   // the assets. Compiler errors, a dead or runaway host (time or memory) and a
   // host that cannot be started are TypstCompile errors.
-  vulo::Result<CompiledDocument, escpos::RenderError> compile(const CompileRequest& request);
+  inkloom::Result<CompiledDocument, escpos::RenderError> compile(const CompileRequest& request);
 
   const TypstCompilerOptions& options() const { return options_; }
 
@@ -101,8 +105,8 @@ class TypstCompiler {
 
  private:
   struct Host;
-  vulo::Result<std::unique_ptr<Host>, escpos::RenderError> take_host();
-  vulo::Result<std::unique_ptr<Host>, escpos::RenderError> start_host();
+  inkloom::Result<std::unique_ptr<Host>, escpos::RenderError> take_host();
+  inkloom::Result<std::unique_ptr<Host>, escpos::RenderError> start_host();
   void give_back(std::unique_ptr<Host> host);
   void keep_hosts();  // the compiler's own thread
 

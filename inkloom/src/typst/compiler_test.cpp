@@ -139,7 +139,7 @@ TEST(TypstCompiler, AHostPastItsRecyclingBoundFinishesItsJobAndIsReplacedAfterIt
   // The host passes the bound while it compiles the second job.
   auto inside = std::make_shared<std::latch>(2);
   growing->rendezvous = inside;
-  vulo::Result<CompiledDocument, escpos::RenderError> second = escpos::RenderError::typst_compile("not run");
+  inkloom::Result<CompiledDocument, escpos::RenderError> second = escpos::RenderError::typst_compile("not run");
   std::thread job([&] { second = compiler.compile(receipt()); });
   {
     std::lock_guard lock(growing->mutex);
@@ -191,7 +191,7 @@ TEST(TypstCompiler, AnIdleHostServesTheJobAfterAnotherHostIsRecycled) {
 }
 
 TEST(TypstCompiler, AHostThatDiesOrAnswersGarbageFailsItsJobAndIsReplaced) {
-  const vulo::Result<Bytes, HostFailure> failures[] = {
+  const inkloom::Result<Bytes, HostFailure> failures[] = {
       HostFailure::Closed, HostFailure::Io, HostFailure::TooLarge, Bytes{0, 0, 0, 2, '{', '}'}};
   for (const auto& failure : failures) {
     auto launcher = std::make_shared<ScriptedLauncher>();
@@ -227,7 +227,7 @@ TEST(TypstCompiler, ReplacesAnIdleHostThatEndedWithoutFailingTheJob) {
 
 TEST(TypstCompiler, ReportsAHostThatCannotStart) {
   struct Case {
-    std::vector<vulo::Result<Bytes, HostFailure>> replies;
+    std::vector<inkloom::Result<Bytes, HostFailure>> replies;
     const char* text;
   };
   const Case cases[] = {

@@ -90,7 +90,7 @@ class PosixHost final : public FramedHostProcess {
     }
   }
 
-  vulo::Result<void, HostFailure> send(std::span<const std::uint8_t> frame, Clock::time_point deadline) override {
+  inkloom::Result<void, HostFailure> send(std::span<const std::uint8_t> frame, Clock::time_point deadline) override {
     std::size_t done = 0;
     while (done < frame.size()) {
       const ssize_t n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
@@ -133,7 +133,7 @@ class PosixHost final : public FramedHostProcess {
  private:
   // Waits until the socket is ready for `events` or the deadline passes; with
   // a memory bound, in short slices with a look at the host's memory after each.
-  vulo::Result<void, HostFailure> wait_for(short events, Clock::time_point deadline) {
+  inkloom::Result<void, HostFailure> wait_for(short events, Clock::time_point deadline) {
     for (;;) {
       pollfd p{fd_, events, 0};
       const int left = millis_until(deadline);
@@ -155,7 +155,7 @@ class PosixHost final : public FramedHostProcess {
     return exited_;
   }
 
-  vulo::Result<void, HostFailure> read_exactly(std::uint8_t* out, std::size_t size,
+  inkloom::Result<void, HostFailure> read_exactly(std::uint8_t* out, std::size_t size,
                                                Clock::time_point deadline) override {
     std::size_t done = 0;
     while (done < size) {
@@ -275,7 +275,7 @@ struct UserMaps {
 
 class PosixLauncher final : public HostLauncher {
  public:
-  vulo::Result<std::unique_ptr<HostProcess>, std::string> launch(const HostCommand& command) override {
+  inkloom::Result<std::unique_ptr<HostProcess>, std::string> launch(const HostCommand& command) override {
     const auto program = find_program(command.program);
     if (!program) return "could not start " + command.program + ": " + std::strerror(ENOENT);
 

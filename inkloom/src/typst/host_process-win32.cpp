@@ -129,7 +129,7 @@ class Win32Host final : public FramedHostProcess {
     ::CloseHandle(event_);
   }
 
-  vulo::Result<void, HostFailure> send(std::span<const std::uint8_t> frame, Clock::time_point deadline) override {
+  inkloom::Result<void, HostFailure> send(std::span<const std::uint8_t> frame, Clock::time_point deadline) override {
     std::size_t done = 0;
     while (done < frame.size()) {
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(frame.size() - done, 1 << 20));
@@ -187,7 +187,7 @@ class Win32Host final : public FramedHostProcess {
 
   // One overlapped read or write, given up (and cancelled) at the deadline or
   // when the job reports its memory limit.
-  vulo::Result<DWORD, HostFailure> transfer(HANDLE pipe, bool reading, std::uint8_t* data, DWORD size,
+  inkloom::Result<DWORD, HostFailure> transfer(HANDLE pipe, bool reading, std::uint8_t* data, DWORD size,
                                             Clock::time_point deadline) {
     OVERLAPPED ov{};
     ov.hEvent = event_;
@@ -220,7 +220,7 @@ class Win32Host final : public FramedHostProcess {
                : HostFailure::Io;
   }
 
-  vulo::Result<void, HostFailure> read_exactly(std::uint8_t* out, std::size_t size,
+  inkloom::Result<void, HostFailure> read_exactly(std::uint8_t* out, std::size_t size,
                                                Clock::time_point deadline) override {
     std::size_t done = 0;
     while (done < size) {
@@ -255,7 +255,7 @@ struct Pipe {
   }
 };
 
-vulo::Result<Pipe, std::string> make_pipe(DWORD direction, DWORD client_access) {
+inkloom::Result<Pipe, std::string> make_pipe(DWORD direction, DWORD client_access) {
   static std::atomic<unsigned> counter{0};
   const std::wstring name = L"\\\\.\\pipe\\inkloom-typst-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                             std::to_wstring(counter.fetch_add(1));
@@ -290,7 +290,7 @@ class HostContainer {
  public:
   // The container's SID; null where the system has no AppContainers. The
   // error is why a container that the system offers could not be had.
-  vulo::Result<PSID, std::string> sid() {
+  inkloom::Result<PSID, std::string> sid() {
     std::lock_guard lock(mutex_);
     if (!looked_up_) {
       looked_up_ = true;
@@ -302,7 +302,7 @@ class HostContainer {
 
   // Grants the container reading (and running) what lies under `folder`, once
   // per folder; the error is a readable reason.
-  vulo::Result<void, std::string> grant_reading(const std::filesystem::path& folder) {
+  inkloom::Result<void, std::string> grant_reading(const std::filesystem::path& folder) {
     std::lock_guard lock(mutex_);
     if (!sid_ || granted_.contains(folder.native())) return {};
     EXPLICIT_ACCESS_W access{};
@@ -364,7 +364,7 @@ HostContainer& host_container() {
 
 class Win32Launcher final : public HostLauncher {
  public:
-  vulo::Result<std::unique_ptr<HostProcess>, std::string> launch(const HostCommand& command) override {
+  inkloom::Result<std::unique_ptr<HostProcess>, std::string> launch(const HostCommand& command) override {
     auto sid = host_container().sid();
     if (!sid) return sid.error();
     for (const auto& folder : command.readable_paths) {

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/result.h"
+#include "inkloom/result.h"
 #include "typst/protocol.h"
 
 namespace inkloom::typst {
@@ -42,9 +42,9 @@ class HostProcess {
   virtual ~HostProcess() = default;
 
   // Writes the whole frame before the deadline.
-  virtual vulo::Result<void, HostFailure> send(std::span<const std::uint8_t> frame, Clock::time_point deadline) = 0;
+  virtual inkloom::Result<void, HostFailure> send(std::span<const std::uint8_t> frame, Clock::time_point deadline) = 0;
   // Reads one frame and returns its content (without the length prefix).
-  virtual vulo::Result<std::vector<std::uint8_t>, HostFailure> receive(Clock::time_point deadline,
+  virtual inkloom::Result<std::vector<std::uint8_t>, HostFailure> receive(Clock::time_point deadline,
                                                                       std::size_t max_content) = 0;
   // False once the host has closed its end, died or written something unasked.
   virtual bool idle_and_alive() = 0;
@@ -78,14 +78,14 @@ class HostLauncher {
  public:
   virtual ~HostLauncher() = default;
   // Starts a process; the error is a readable reason.
-  virtual vulo::Result<std::unique_ptr<HostProcess>, std::string> launch(const HostCommand& command) = 0;
+  virtual inkloom::Result<std::unique_ptr<HostProcess>, std::string> launch(const HostCommand& command) = 0;
 };
 
 // The frame reading that the platform hosts share: each fills a buffer
 // completely or fails, and this turns that into whole frames.
 class FramedHostProcess : public HostProcess {
  public:
-  vulo::Result<std::vector<std::uint8_t>, HostFailure> receive(Clock::time_point deadline,
+  inkloom::Result<std::vector<std::uint8_t>, HostFailure> receive(Clock::time_point deadline,
                                                               std::size_t max_content) final {
     std::array<std::uint8_t, 4> prefix{};
     if (auto ok = read_exactly(prefix.data(), prefix.size(), deadline); !ok) return ok.error();
@@ -97,7 +97,7 @@ class FramedHostProcess : public HostProcess {
   }
 
  protected:
-  virtual vulo::Result<void, HostFailure> read_exactly(std::uint8_t* out, std::size_t size,
+  virtual inkloom::Result<void, HostFailure> read_exactly(std::uint8_t* out, std::size_t size,
                                                        Clock::time_point deadline) = 0;
 };
 

@@ -20,7 +20,7 @@ std::string thermal_width_mm(std::uint16_t dot_width) {
 
 }  // namespace
 
-vulo::Result<std::string, RenderError> page_preset(const TypstMedium& medium) {
+inkloom::Result<std::string, RenderError> page_preset(const TypstMedium& medium) {
   switch (medium.kind) {
     case MediumKind::A4: return std::string("#set page(width: 210mm, height: 297mm, margin: 10mm)");
     case MediumKind::A5: return std::string("#set page(width: 148mm, height: 210mm, margin: 8mm)");

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
 #include "escpos/error.h"
+#include "inkloom/result.h"
 
 namespace inkloom::typst {
 
@@ -54,7 +54,7 @@ struct TypstMedium {
 // The "#set page(...)" line for the medium. Fails with InvalidRequest for a
 // label outside 10-500 x 10-100 mm and for a thermal dot width that is not a
 // non-zero multiple of 8.
-vulo::Result<std::string, escpos::RenderError> page_preset(const TypstMedium& medium);
+inkloom::Result<std::string, escpos::RenderError> page_preset(const TypstMedium& medium);
 
 // The main file: the preset line, then the include of "body.typ".
 std::string main_source(std::string_view preset_line);

@@ -23,7 +23,7 @@ struct Split {
   std::span<const std::uint8_t> payload;
 };
 
-vulo::Result<Split, std::string> split(std::span<const std::uint8_t> content) {
+inkloom::Result<Split, std::string> split(std::span<const std::uint8_t> content) {
   if (content.size() < 4) return std::string("frame too short");
   const std::uint32_t header_length = get_u32(content.data());
   if (header_length > content.size() - 4) return std::string("header longer than frame");
@@ -78,7 +78,7 @@ Bytes encode_request(const CompileRequest& request) {
   return frame;
 }
 
-vulo::Result<HostAnswer, std::string> decode_answer(std::span<const std::uint8_t> content) {
+inkloom::Result<HostAnswer, std::string> decode_answer(std::span<const std::uint8_t> content) {
   auto parts = split(content);
   if (!parts) return parts.error();
   const json::object& h = parts->header;
@@ -125,7 +125,7 @@ vulo::Result<HostAnswer, std::string> decode_answer(std::span<const std::uint8_t
   return answer;
 }
 
-vulo::Result<void, std::string> decode_ready(std::span<const std::uint8_t> content) {
+inkloom::Result<void, std::string> decode_ready(std::span<const std::uint8_t> content) {
   auto parts = split(content);
   if (!parts) return parts.error();
   const json::value* ready = parts->header.if_contains("ready");

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.h"
+#include "inkloom/result.h"
 #include "typst/asset.h"
 #include "typst/world.h"
 
@@ -52,10 +52,10 @@ struct HostAnswer {
 
 // The content of one answer frame (without its length prefix); the error is
 // a description of what is wrong with it.
-vulo::Result<HostAnswer, std::string> decode_answer(std::span<const std::uint8_t> content);
+inkloom::Result<HostAnswer, std::string> decode_answer(std::span<const std::uint8_t> content);
 
 // The host's first frame: success when it is ready; otherwise the host's own
 // start-up error, or what is wrong with the frame.
-vulo::Result<void, std::string> decode_ready(std::span<const std::uint8_t> content);
+inkloom::Result<void, std::string> decode_ready(std::span<const std::uint8_t> content);
 
 }  // namespace inkloom::typst

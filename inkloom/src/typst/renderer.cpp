@@ -15,7 +15,7 @@ using escpos::RenderErrorKind;
 constexpr std::string_view kSetsPage = "#set page";
 constexpr std::array<std::string_view, 5> kExternal = {"@preview/", "#import @", "#include @", "http://", "https://"};
 
-vulo::Result<Bytes, RenderError> pdf_of(CompiledDocument doc, const TypstLimits& limits) {
+inkloom::Result<Bytes, RenderError> pdf_of(CompiledDocument doc, const TypstLimits& limits) {
   if (doc.pages == 0) return RenderError::typst_compile("document has no pages");
   if (doc.exported == CompiledDocument::Export::Failed) return RenderError::pdf_export(join_messages(doc.export_errors));
   if (doc.exported != CompiledDocument::Export::Done || doc.pdf_bytes == 0) {
@@ -30,7 +30,7 @@ vulo::Result<Bytes, RenderError> pdf_of(CompiledDocument doc, const TypstLimits&
 
 }  // namespace
 
-vulo::Result<void, TypstError> check_body(std::span<const std::uint8_t> body, const TypstLimits& limits) {
+inkloom::Result<void, TypstError> check_body(std::span<const std::uint8_t> body, const TypstLimits& limits) {
   if (body.empty()) return TypstError::empty();
   if (body.size() > limits.max_source_bytes) return TypstError::too_many_bytes(body.size(), limits.max_source_bytes);
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
@@ -44,7 +44,7 @@ vulo::Result<void, TypstError> check_body(std::span<const std::uint8_t> body, co
   return {};
 }
 
-vulo::Result<CompiledDocument, RenderError> compile_typst(TypstCompiler& compiler, std::string_view body,
+inkloom::Result<CompiledDocument, RenderError> compile_typst(TypstCompiler& compiler, std::string_view body,
                                                           std::span<const JobAsset> assets, const TypstMedium& medium,
                                                           const TypstLimits& limits) {
   auto preset = page_preset(medium);
@@ -64,7 +64,7 @@ vulo::Result<CompiledDocument, RenderError> compile_typst(TypstCompiler& compile
   return doc;
 }
 
-vulo::Result<Bytes, TypstError> render_typst(TypstCompiler& compiler, std::span<const std::uint8_t> body,
+inkloom::Result<Bytes, TypstError> render_typst(TypstCompiler& compiler, std::span<const std::uint8_t> body,
                                              std::span<const JobAsset> assets, const TypstMedium& medium,
                                              const TypstLimits& limits) {
   if (auto ok = check_body(body, limits); !ok) return ok.error();

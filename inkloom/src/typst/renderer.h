@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "base/result.h"
 #include "escpos/error.h"
+#include "inkloom/result.h"
 #include "typst/asset.h"
 #include "typst/compiler.h"
 #include "typst/error.h"
@@ -27,16 +27,16 @@ struct TypstLimits {
 
 // The body checks, in order: empty, too many bytes, not UTF-8, too many
 // characters, "#set page", package imports and URLs. Nothing when it passes.
-vulo::Result<void, TypstError> check_body(std::span<const std::uint8_t> body, const TypstLimits& limits);
+inkloom::Result<void, TypstError> check_body(std::span<const std::uint8_t> body, const TypstLimits& limits);
 
 // Sets the page for the medium, compiles the body with its assets and holds
 // the page count against max_pages (before any PDF export).
-vulo::Result<CompiledDocument, escpos::RenderError> compile_typst(TypstCompiler& compiler, std::string_view body,
+inkloom::Result<CompiledDocument, escpos::RenderError> compile_typst(TypstCompiler& compiler, std::string_view body,
                                                                   std::span<const JobAsset> assets,
                                                                   const TypstMedium& medium, const TypstLimits& limits);
 
 // The whole road from body bytes to PDF bytes.
-vulo::Result<Bytes, TypstError> render_typst(TypstCompiler& compiler, std::span<const std::uint8_t> body,
+inkloom::Result<Bytes, TypstError> render_typst(TypstCompiler& compiler, std::span<const std::uint8_t> body,
                                              std::span<const JobAsset> assets, const TypstMedium& medium,
                                              const TypstLimits& limits);
 

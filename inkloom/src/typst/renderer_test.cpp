@@ -288,7 +288,7 @@ class RealEngine : public ::testing::Test {
     compiler_ = nullptr;
   }
 
-  static vulo::Result<Bytes, TypstError> render(std::string_view body, std::span<const JobAsset> assets = {},
+  static inkloom::Result<Bytes, TypstError> render(std::string_view body, std::span<const JobAsset> assets = {},
                                                 TypstMedium medium = TypstMedium::thermal80(576),
                                                 TypstLimits limits = built_in_limits()) {
     return render_typst(*compiler_, bytes_of(body), assets, medium, limits);
@@ -477,7 +477,7 @@ TEST(RealEngineHosts, AHostThatCannotStartFailsTheJobWithItsReason) {
 // The system launcher, noting each host's process id.
 class RecordingLauncher final : public HostLauncher {
  public:
-  vulo::Result<std::unique_ptr<HostProcess>, std::string> launch(const HostCommand& command) override {
+  inkloom::Result<std::unique_ptr<HostProcess>, std::string> launch(const HostCommand& command) override {
     auto host = real_->launch(command);
     if (host) {
       std::lock_guard lock(mutex_);

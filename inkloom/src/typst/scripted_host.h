@@ -56,7 +56,7 @@ inline Bytes compiled_frame(std::uint64_t pages, std::size_t pdf_size = 64) {
 
 struct Script {
   std::mutex mutex;
-  std::deque<vulo::Result<Bytes, HostFailure>> replies;  // the first is read as the ready frame
+  std::deque<inkloom::Result<Bytes, HostFailure>> replies;  // the first is read as the ready frame
   std::vector<Bytes> sent;                              // whole frames, length prefix included
   bool alive = true;
   bool killed = false;
@@ -69,7 +69,7 @@ struct Script {
 };
 
 // A host that is ready and then answers each request with one of `answers`.
-inline std::shared_ptr<Script> host_answering(std::vector<vulo::Result<Bytes, HostFailure>> answers) {
+inline std::shared_ptr<Script> host_answering(std::vector<inkloom::Result<Bytes, HostFailure>> answers) {
   auto s = std::make_shared<Script>();
   s->replies.emplace_back(ready_frame());
   for (auto& a : answers) s->replies.push_back(std::move(a));
@@ -80,14 +80,14 @@ class ScriptedHost final : public HostProcess {
  public:
   ScriptedHost(std::shared_ptr<Script> script, std::int64_t pid) : script_(std::move(script)), pid_(pid) {}
 
-  vulo::Result<void, HostFailure> send(std::span<const std::uint8_t> frame, Clock::time_point) override {
+  inkloom::Result<void, HostFailure> send(std::span<const std::uint8_t> frame, Clock::time_point) override {
     std::lock_guard lock(script_->mutex);
     if (!script_->alive || script_->killed) return HostFailure::Closed;
     script_->sent.emplace_back(frame.begin(), frame.end());
     return {};
   }
 
-  vulo::Result<Bytes, HostFailure> receive(Clock::time_point, std::size_t) override {
+  inkloom::Result<Bytes, HostFailure> receive(Clock::time_point, std::size_t) override {
     std::shared_ptr<std::latch> wait;
     {
       std::lock_guard lock(script_->mutex);
@@ -131,7 +131,7 @@ class ScriptedLauncher final : public HostLauncher {
     scripts_.push_back(std::move(script));
   }
 
-  vulo::Result<std::unique_ptr<HostProcess>, std::string> launch(const HostCommand& command) override {
+  inkloom::Result<std::unique_ptr<HostProcess>, std::string> launch(const HostCommand& command) override {
     std::lock_guard lock(mutex_);
     commands_.push_back(command);
     if (scripts_.empty()) return std::string("no host scripted");

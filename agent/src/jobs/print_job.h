@@ -15,14 +15,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/app_state.h"
-#include "api/error.h"
 #include "backend/backend.h"
 #include "base/result.h"
 #include "config/model.h"
 #include "http/request.h"
+#include "jobs/app_state.h"
+#include "jobs/error.h"
 
-namespace vulo::api {
+namespace vulo::jobs {
 
 struct DocumentSource {
   std::vector<std::uint8_t> bytes;
@@ -77,4 +77,4 @@ std::string print_job_response_body(std::string_view printer_alias, const PrintO
 // 202 with the print response, or the error answer.
 http::Response print_job_into_response(std::string_view printer_alias, Result<PrintOutcome, ApiError> result);
 
-}  // namespace vulo::api
+}  // namespace vulo::jobs

@@ -1,6 +1,7 @@
 // AppState: the one value every handler and layer of the local HTTP API
-// receives, and that the relay works with: the configuration, the four
-// back-ends, the render gate and the stores. Start-up builds it once; every
+// receives, and that the relay works with: the configuration, the
+// back-ends (with the image codec of the Typst bundle), the render gate and
+// the stores. Start-up builds it once; every
 // request and task gets a copy.
 //
 // Copies are cheap (reference-count increments) and may be made on any
@@ -11,13 +12,14 @@
 #include <memory>
 #include <optional>
 
-#include "api/render_gate.h"
 #include "backend/backend.h"
+#include "backend/image_codec.h"
 #include "config/model.h"
+#include "jobs/render_gate.h"
 #include "remote/remote_store.h"
 #include "state/state.h"
 
-namespace vulo::api {
+namespace vulo::jobs {
 
 struct AppState {
   std::optional<remote::RemoteStore> remote;
@@ -26,6 +28,7 @@ struct AppState {
   std::shared_ptr<const backend::PrinterBackend> printers;
   std::shared_ptr<const backend::ScaleReader> scales;
   std::shared_ptr<const backend::TypstRenderer> typst;
+  std::shared_ptr<const backend::ImageCodec> images;
   std::shared_ptr<RenderGate> render_permits;
   std::shared_ptr<state::StateStore> state;
 
@@ -36,10 +39,11 @@ struct AppState {
   static AppState create(config::AgentConfig config, std::shared_ptr<const backend::DocumentProcessor> processor,
                          std::shared_ptr<const backend::PrinterBackend> printers,
                          std::shared_ptr<const backend::ScaleReader> scales,
-                         std::shared_ptr<const backend::TypstRenderer> typst);
+                         std::shared_ptr<const backend::TypstRenderer> typst,
+                         std::shared_ptr<const backend::ImageCodec> images);
 
   AppState with_state_store(std::shared_ptr<state::StateStore> store) &&;
   AppState with_remote(remote::RemoteStore store) &&;
 };
 
-}  // namespace vulo::api
+}  // namespace vulo::jobs

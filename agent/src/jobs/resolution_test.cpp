@@ -1,13 +1,13 @@
-#include "api/resolution.h"
+#include "jobs/resolution.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "api/log_capture.h"
-#include "api/test_support.h"
+#include "jobs/test_support.h"
+#include "testing/log_capture.h"
 
-namespace vulo::api {
+namespace vulo::jobs {
 namespace {
 
 using backend::DocumentKind;
@@ -294,7 +294,7 @@ class ResolvePrinter : public ::testing::Test {
 
   testing::Fakes fakes_;
   AppState state_;
-  testing::LogCapture& logs_ = testing::LogCapture::installed();
+  test_helpers::LogCapture& logs_ = test_helpers::LogCapture::installed();
 };
 
 TEST_F(ResolvePrinter, AConfiguredAliasResolvesWithoutListingTheQueues) {
@@ -358,4 +358,4 @@ TEST_F(ResolvePrinter, DiscoveryAnswersTheQueuesAsListed) {
 }
 
 }  // namespace
-}  // namespace vulo::api
+}  // namespace vulo::jobs

@@ -1,6 +1,6 @@
-#include "api/render_gate.h"
+#include "jobs/render_gate.h"
 
-namespace vulo::api {
+namespace vulo::jobs {
 
 std::shared_ptr<RenderGate> RenderGate::create(std::uint64_t permits) { return std::make_shared<RenderGate>(permits); }
 
@@ -14,4 +14,4 @@ std::shared_ptr<RenderGate::Permit> RenderGate::try_acquire(const std::shared_pt
   return nullptr;
 }
 
-}  // namespace vulo::api
+}  // namespace vulo::jobs

@@ -7,7 +7,7 @@
 #include "json/reader.h"
 #include "state/state.h"
 
-namespace vulo::json {
+namespace vulo::state {
 namespace {
 
 constexpr std::size_t k5MiB = 5u * 1024 * 1024;
@@ -65,10 +65,10 @@ template <class Read>
 void measure(benchmark::State& state, const std::string& text, Read&& read) {
   std::size_t peak = 0;
   for (auto _ : state) {
-    testing::reset_peak();
-    const std::size_t before = testing::bytes_in_use();
+    json::testing::reset_peak();
+    const std::size_t before = json::testing::bytes_in_use();
     const bool ok = read(text);
-    peak = std::max(peak, testing::peak_bytes() - before);
+    peak = std::max(peak, json::testing::peak_bytes() - before);
     if (!ok) state.SkipWithError("reading failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -78,7 +78,7 @@ void measure(benchmark::State& state, const std::string& text, Read&& read) {
 
 bool read_state(const std::string& text) { return static_cast<bool>(state::parse_state_file(text)); }
 
-bool check_syntax(const std::string& text) { return !Reader(text).syntax_error().has_value(); }
+bool check_syntax(const std::string& text) { return !json::Reader(text).syntax_error().has_value(); }
 
 void BM_TypicalStateFile(benchmark::State& state) { measure(state, typical_state_file(), read_state); }
 void BM_ZerosUnderUnknownKey5MiB(benchmark::State& state) { measure(state, zeros_text(), read_state); }
@@ -91,4 +91,4 @@ BENCHMARK(BM_StringsUnderUnknownKey5MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SyntaxCheckZeros5MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace vulo::json
+}  // namespace vulo::state

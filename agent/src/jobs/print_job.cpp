@@ -1,4 +1,4 @@
-#include "api/print_job.h"
+#include "jobs/print_job.h"
 
 #include <chrono>
 
@@ -9,7 +9,7 @@
 #include "log/targets.h"
 #include "runtime/runtime.h"
 
-namespace vulo::api {
+namespace vulo::jobs {
 namespace {
 
 using backend::PrintJobError;
@@ -156,4 +156,4 @@ http::Response print_job_into_response(std::string_view printer_alias, Result<Pr
   return response;
 }
 
-}  // namespace vulo::api
+}  // namespace vulo::jobs

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-namespace vulo::api {
+namespace vulo::jobs {
 
 class RenderGate {
  public:
@@ -46,4 +46,4 @@ class RenderGate {
   std::atomic<std::uint64_t> available_;
 };
 
-}  // namespace vulo::api
+}  // namespace vulo::jobs

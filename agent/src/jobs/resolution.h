@@ -20,13 +20,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 
-#include "api/app_state.h"
-#include "api/error.h"
 #include "backend/backend.h"
 #include "base/result.h"
 #include "config/model.h"
+#include "jobs/app_state.h"
+#include "jobs/error.h"
 
-namespace vulo::api {
+namespace vulo::jobs {
 
 struct ResolvedPrinter {
   std::string queue_name;
@@ -64,6 +64,9 @@ std::string normalize_media_name(std::string_view name);
 // profile for that label size at 300 dpi, never native PDF.
 Result<config::PrinterProfile, ApiError> parse_label_media(std::string_view name);
 
+// The same profile from the size itself, with the same limits.
+Result<config::PrinterProfile, ApiError> label_profile(std::uint16_t width_mm, std::uint16_t height_mm);
+
 // Decimal digits with one optional leading '+', at most 65535.
 std::optional<std::uint16_t> parse_u16(std::string_view digits);
 
@@ -94,4 +97,4 @@ Result<T, ApiError> ok_or_bad_request(std::optional<T> value, ErrorCode code, st
   return Result<T, ApiError>(boost::system::in_place_error, ApiError::bad_request(code, std::move(message)));
 }
 
-}  // namespace vulo::api
+}  // namespace vulo::jobs

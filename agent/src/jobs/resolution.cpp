@@ -1,14 +1,14 @@
-#include "api/resolution.h"
+#include "jobs/resolution.h"
 
 #include <boost/beast/http/field.hpp>
 
-#include "api/print_job.h"
 #include "base/text.h"
+#include "jobs/print_job.h"
 #include "log/log.h"
 #include "log/targets.h"
 #include "runtime/runtime.h"
 
-namespace vulo::api {
+namespace vulo::jobs {
 namespace {
 
 constexpr std::string_view kUnsupportedHeaderType = "Content-Type must be application/pdf, image/png, or image/jpeg";
@@ -88,10 +88,16 @@ Result<config::PrinterProfile, ApiError> parse_label_media(std::string_view name
   if (parts.size() != 3 || parts[0] != "labels") return Out(boost::system::in_place_error, invalid_label_media());
   const auto width = parse_u16(parts[1]);
   const auto height = parse_u16(parts[2]);
-  if (!width || !height || *width < 10 || *width > 500 || *height < 10 || *height > 100) {
+  if (!width || !height) return Out(boost::system::in_place_error, invalid_label_media());
+  return label_profile(*width, *height);
+}
+
+Result<config::PrinterProfile, ApiError> label_profile(std::uint16_t width_mm, std::uint16_t height_mm) {
+  using Out = Result<config::PrinterProfile, ApiError>;
+  if (width_mm < 10 || width_mm > 500 || height_mm < 10 || height_mm > 100) {
     return Out(boost::system::in_place_error, invalid_label_media());
   }
-  return config::PrinterProfile{config::SystemQueueProfile{config::PageMedia::label(*width, *height), 300, false}};
+  return config::PrinterProfile{config::SystemQueueProfile{config::PageMedia::label(width_mm, height_mm), 300, false}};
 }
 
 std::optional<std::uint16_t> parse_u16(std::string_view digits) {
@@ -140,4 +146,4 @@ std::optional<std::string_view> file_extension(std::string_view file_name) {
 
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b) { return text::eq_ignore_ascii_case(a, b); }
 
-}  // namespace vulo::api
+}  // namespace vulo::jobs

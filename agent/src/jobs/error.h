@@ -15,7 +15,7 @@
 #include "backend/scale_reading.h"
 #include "http/request.h"
 
-namespace vulo::api {
+namespace vulo::jobs {
 
 enum class ErrorCode : std::uint8_t {
   InvalidRemoteConfig,
@@ -108,4 +108,4 @@ ApiError api_error_from_processing(backend::PrintJobError error);
 // The scale reading route's answer to a failed reading.
 ApiError api_error_from_scale(const backend::ScaleError& error);
 
-}  // namespace vulo::api
+}  // namespace vulo::jobs

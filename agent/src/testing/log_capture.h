@@ -1,4 +1,4 @@
-// A log subscriber for the API's in-process tests: every event that the
+// A log subscriber for in-process tests: every event that the
 // default filter lets through is kept as its line without the time stamp
 // (" WARN vulo_deviceagent::api: message name=value"). Test code only.
 //
@@ -16,7 +16,7 @@
 
 #include "log/subscriber.h"
 
-namespace vulo::api::testing {
+namespace vulo::test_helpers {
 
 class LogCapture final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -57,4 +57,4 @@ class LogCapture final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
-}  // namespace vulo::api::testing
+}  // namespace vulo::test_helpers

@@ -1,4 +1,4 @@
-#include "api/error.h"
+#include "jobs/error.h"
 
 #include <array>
 
@@ -6,7 +6,7 @@
 
 #include "json/writer.h"
 
-namespace vulo::api {
+namespace vulo::jobs {
 namespace {
 
 struct CodeRow {
@@ -151,4 +151,4 @@ ApiError api_error_from_scale(const backend::ScaleError& error) {
   return ApiError::of(code, backend::scale_error_message(error));
 }
 
-}  // namespace vulo::api
+}  // namespace vulo::jobs

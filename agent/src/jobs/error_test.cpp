@@ -1,11 +1,11 @@
-#include "api/error.h"
+#include "jobs/error.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-namespace vulo::api {
+namespace vulo::jobs {
 namespace {
 
 using backend::PrintJobError;
@@ -155,4 +155,4 @@ TEST(ScaleErrors, MapOntoTheirCodesWithTheDisplayText) {
 }
 
 }  // namespace
-}  // namespace vulo::api
+}  // namespace vulo::jobs

@@ -1,4 +1,4 @@
-#include "processor/gdi_payload.h"
+#include "backend/gdi_payload.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vulo::processor {
+namespace vulo::backend {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -138,4 +138,4 @@ TEST(GdiPayloadTest, EmptyPageIsPassedOnAsAnEmptyView) {
 }
 
 }  // namespace
-}  // namespace vulo::processor
+}  // namespace vulo::backend

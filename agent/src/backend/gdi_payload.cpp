@@ -1,10 +1,10 @@
-#include "processor/gdi_payload.h"
+#include "backend/gdi_payload.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 
-namespace vulo::processor {
+namespace vulo::backend {
 
 namespace {
 
@@ -83,4 +83,4 @@ Result<ParsedGdiPayload, GdiPayloadError> GdiPayload::parse(std::span<const std:
   return parsed;
 }
 
-}  // namespace vulo::processor
+}  // namespace vulo::backend

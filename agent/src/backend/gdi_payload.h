@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 
-namespace vulo::processor {
+namespace vulo::backend {
 
 struct GdiPayloadError {
   enum class Kind : std::uint8_t { Malformed, Truncated };
@@ -73,4 +73,4 @@ class GdiPayload {
   std::vector<std::uint8_t> bytes_;
 };
 
-}  // namespace vulo::processor
+}  // namespace vulo::backend

@@ -1,4 +1,4 @@
-#include "api/print_job.h"
+#include "jobs/print_job.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "api/log_capture.h"
-#include "api/test_support.h"
+#include "jobs/test_support.h"
+#include "testing/log_capture.h"
 
-namespace vulo::api {
+namespace vulo::jobs {
 namespace {
 
 using backend::DocumentKind;
@@ -75,7 +75,7 @@ class PrintJob : public ::testing::Test {
   }
 
   testing::Fakes fakes_;
-  testing::LogCapture& logs_ = testing::LogCapture::installed();
+  test_helpers::LogCapture& logs_ = test_helpers::LogCapture::installed();
 };
 
 TEST_F(PrintJob, SubmitsTheProcessedOutputAndLogsTheJob) {
@@ -303,4 +303,4 @@ TEST(PrintJobResponse, AnswersTheOutcomeAs202OrTheError) {
 }
 
 }  // namespace
-}  // namespace vulo::api
+}  // namespace vulo::jobs

@@ -39,7 +39,7 @@
 #error "AGENT_EXECUTABLE must name the agent executable"
 #endif
 
-namespace vulo::entry::process_testing {
+namespace vulo::test_helpers {
 
 struct Child {
   pid_t pid = -1;
@@ -421,4 +421,4 @@ class AgentTest : public ::testing::Test {
   std::string log_;
 };
 
-}  // namespace vulo::entry::process_testing
+}  // namespace vulo::test_helpers

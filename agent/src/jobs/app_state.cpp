@@ -1,11 +1,12 @@
-#include "api/app_state.h"
+#include "jobs/app_state.h"
 
-namespace vulo::api {
+namespace vulo::jobs {
 
 AppState AppState::create(config::AgentConfig config, std::shared_ptr<const backend::DocumentProcessor> processor,
                           std::shared_ptr<const backend::PrinterBackend> printers,
                           std::shared_ptr<const backend::ScaleReader> scales,
-                          std::shared_ptr<const backend::TypstRenderer> typst) {
+                          std::shared_ptr<const backend::TypstRenderer> typst,
+                          std::shared_ptr<const backend::ImageCodec> images) {
   AppState state;
   const std::uint64_t permits = config.limits.max_concurrent_renders;
   state.config = std::make_shared<const config::AgentConfig>(std::move(config));
@@ -13,6 +14,7 @@ AppState AppState::create(config::AgentConfig config, std::shared_ptr<const back
   state.printers = std::move(printers);
   state.scales = std::move(scales);
   state.typst = std::move(typst);
+  state.images = std::move(images);
   state.render_permits = RenderGate::create(permits);
   state.state = state::StateStore::in_memory();
   return state;
@@ -28,4 +30,4 @@ AppState AppState::with_remote(remote::RemoteStore store) && {
   return std::move(*this);
 }
 
-}  // namespace vulo::api
+}  // namespace vulo::jobs
