@@ -167,7 +167,9 @@ TEST_F(HostLaunch, HostsStartedSideBySideHoldNoneOfEachOthersPipes) {
   for (auto& host : hosts) {
     ASSERT_TRUE(host);
     host->kill();
-    const auto got = host->receive(in(5s), 64);
+    // A pipe held by another host never closes; the bound only has to
+    // outlast a slow machine tearing eight processes down.
+    const auto got = host->receive(in(30s), 64);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), HostFailure::Closed);
   }
