@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto config = api::parse_json_body<remote::RemoteConfig>(body, remote::read_remote_config);
   if (!config) {
     const api::Rejection& r = config.error();
-    const bool syntax = r.status == http::Status::bad_request &&
-                        r.text.starts_with("Failed to parse the request body as JSON: ");
+    const bool syntax =
+        r.status == http::Status::bad_request && r.text.starts_with("Failed to parse the request body as JSON: ");
     const bool data_fault = r.status == http::Status::unprocessable_entity &&
                             r.text.starts_with("Failed to deserialize the JSON body into the target type: ");
     fuzz::check(syntax || data_fault, "a refused body is a 400 or a 422 with the framework's text", r.text);

@@ -76,8 +76,8 @@ struct World {
   bool from_network = false;
 
   Snapshot snapshot() const {
-    return {state.state->paired_clients(), state.state->printer_defaults(),
-            remote ? remote->current() : std::nullopt, fakes.printers->submissions().size()};
+    return {state.state->paired_clients(), state.state->printer_defaults(), remote ? remote->current() : std::nullopt,
+            fakes.printers->submissions().size()};
   }
 };
 
@@ -109,12 +109,11 @@ void check_answer(const http::Response& response) {
   for (const auto& field : response) {
     const std::string_view name(field.name_string().data(), field.name_string().size());
     const std::string_view value(field.value().data(), field.value().size());
-    fuzz::check(name.find_first_of("\r\n") == std::string_view::npos &&
-                    value.find_first_of("\r\n") == std::string_view::npos,
-                "no header holds CR or LF", std::string(name) + ": " + text::quoted(value));
+    fuzz::check(
+        name.find_first_of("\r\n") == std::string_view::npos && value.find_first_of("\r\n") == std::string_view::npos,
+        "no header holds CR or LF", std::string(name) + ": " + text::quoted(value));
   }
-  const std::string_view type(response[bhttp::field::content_type].data(),
-                              response[bhttp::field::content_type].size());
+  const std::string_view type(response[bhttp::field::content_type].data(), response[bhttp::field::content_type].size());
   if (type.starts_with("application/json")) {
     const std::string& body = response.body();
     fuzz::check(text::is_valid_utf8(body), "a JSON answer is UTF-8", text::quoted(body));

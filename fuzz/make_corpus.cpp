@@ -15,8 +15,8 @@
 namespace {
 
 using namespace vulo::processor;
-using vulo::backend::GdiPayload;
 using testing::Bytes;
+using vulo::backend::GdiPayload;
 namespace fs = std::filesystem;
 
 void write(const fs::path& dir, const std::string& name, const Bytes& bytes) {

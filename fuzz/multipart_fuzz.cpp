@@ -78,10 +78,8 @@ std::string transcript(std::string_view boundary, std::string_view body, std::ui
         out += "{" + content + "}";
         break;
       }
-      case MultipartParser::Event::End:
-        return out + ".";
-      case MultipartParser::Event::Error:
-        return out + "{" + content + "!" + parser.error();
+      case MultipartParser::Event::End: return out + ".";
+      case MultipartParser::Event::Error: return out + "{" + content + "!" + parser.error();
     }
   }
 }

@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Canonical base64 has exactly one spelling per byte string.
   if (auto decoded = vulo::relay::decode_base64(text)) {
-    const std::string spelled = vulo::relay::testing::base64(
-        std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
+    const std::string spelled =
+        vulo::relay::testing::base64(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
     fuzz::check(spelled == text, "decoded base64 has one spelling", spelled);
   }
   return 0;

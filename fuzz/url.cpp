@@ -13,8 +13,8 @@ namespace {
 using namespace vulo;
 
 std::optional<std::string> verdict_for(std::string base_url) {
-  remote::RemoteConfig config{std::move(base_url), "123e4567-e89b-12d3-a456-426614174000",
-                              "abcdefghijklmnopqrstuvwxyz0123456789", {"Kitchen"}};
+  remote::RemoteConfig config{
+      std::move(base_url), "123e4567-e89b-12d3-a456-426614174000", "abcdefghijklmnopqrstuvwxyz0123456789", {"Kitchen"}};
   return config.validate();
 }
 

@@ -56,12 +56,9 @@ struct Segment {
 
 std::uint64_t data_bits(int mode, std::uint64_t n) {
   switch (mode) {
-    case kNumeric:
-      return 10 * (n / 3) + (n % 3 == 2 ? 7 : n % 3 == 1 ? 4 : 0);
-    case kAlphanumeric:
-      return 11 * (n / 2) + 6 * (n % 2);
-    default:
-      return 8 * n;
+    case kNumeric: return 10 * (n / 3) + (n % 3 == 2 ? 7 : n % 3 == 1 ? 4 : 0);
+    case kAlphanumeric: return 11 * (n / 2) + 6 * (n % 2);
+    default: return 8 * n;
   }
 }
 
@@ -147,7 +144,8 @@ Result<std::vector<std::uint8_t>, BrandingFault> normalize_branding_image(const 
   auto png = codec.recode_as_png(image, *format, kMaxBrandingPixels);
   if (!png) {
     switch (png.error()) {
-      case backend::ImageRecodeFault::Undecodable: return Out(boost::system::in_place_error, BrandingFault::Undecodable);
+      case backend::ImageRecodeFault::Undecodable:
+        return Out(boost::system::in_place_error, BrandingFault::Undecodable);
       case backend::ImageRecodeFault::TooManyPixels:
         return Out(boost::system::in_place_error, BrandingFault::TooManyPixels);
       case backend::ImageRecodeFault::Unencodable: break;
@@ -190,11 +188,12 @@ std::string qr_svg(const QrSymbol& symbol) {
   const int module = std::max(1, (kLeastPixels + span - 1) / span);
   const std::string pixels = std::to_string(span * module);
   const std::string side = std::to_string(module);
-  std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-                    "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" +
-                    pixels + "\" height=\"" + pixels + "\" viewBox=\"0 0 " + pixels + " " + pixels +
-                    "\" shape-rendering=\"crispEdges\"><rect x=\"0\" y=\"0\" width=\"" + pixels + "\" height=\"" +
-                    pixels + "\" fill=\"#fff\"/><path fill=\"#000\" d=\"";
+  std::string svg =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" +
+      pixels + "\" height=\"" + pixels + "\" viewBox=\"0 0 " + pixels + " " + pixels +
+      "\" shape-rendering=\"crispEdges\"><rect x=\"0\" y=\"0\" width=\"" + pixels + "\" height=\"" + pixels +
+      "\" fill=\"#fff\"/><path fill=\"#000\" d=\"";
   for (int y = 0; y < symbol.size; ++y) {
     for (int x = 0; x < symbol.size; ++x) {
       if (!symbol.at(x, y)) continue;

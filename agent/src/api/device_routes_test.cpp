@@ -81,12 +81,18 @@ TEST_F(DeviceRoutes, ListsConfiguredPrintersThenTheQueuesNoAliasReaches) {
   };
   const Case cases[] = {
       {"nothing configured", {}, {"A", "B"}, {{"A", "A", "discovered", true}, {"B", "B", "discovered", true}}},
-      {"an alias and its queue are one row", {{"Front", "EPSON TM-T20"}}, {"EPSON TM-T20"},
+      {"an alias and its queue are one row",
+       {{"Front", "EPSON TM-T20"}},
+       {"EPSON TM-T20"},
        {{"Front", "EPSON TM-T20", "configured", true}}},
       {"a queue that is not there", {{"Front", "EPSON TM-T20"}}, {}, {{"Front", "EPSON TM-T20", "configured", false}}},
-      {"letter case tells queues apart", {{"Front", "epson tm-t20"}}, {"EPSON TM-T20"},
+      {"letter case tells queues apart",
+       {{"Front", "epson tm-t20"}},
+       {"EPSON TM-T20"},
        {{"Front", "epson tm-t20", "configured", false}, {"EPSON TM-T20", "EPSON TM-T20", "discovered", true}}},
-      {"aliases are not compared with queue names", {{"Kitchen", "Kitchen Printer"}}, {"Kitchen"},
+      {"aliases are not compared with queue names",
+       {{"Kitchen", "Kitchen Printer"}},
+       {"Kitchen"},
        {{"Kitchen", "Kitchen Printer", "configured", false}, {"Kitchen", "Kitchen", "discovered", true}}},
       {"aliases in byte order, queues in listing order",
        {{"alpha", "Q2"}, {"Zed", "Q9"}, {"Beta", "Q1"}},
@@ -96,7 +102,9 @@ TEST_F(DeviceRoutes, ListsConfiguredPrintersThenTheQueuesNoAliasReaches) {
         {"alpha", "Q2", "configured", true},
         {"Office", "Office", "discovered", true},
         {"Annex", "Annex", "discovered", true}}},
-      {"two aliases on one queue", {{"a", "Shared"}, {"b", "Shared"}}, {"Shared"},
+      {"two aliases on one queue",
+       {{"a", "Shared"}, {"b", "Shared"}},
+       {"Shared"},
        {{"a", "Shared", "configured", true}, {"b", "Shared", "configured", true}}},
   };
   for (const Case& c : cases) {
@@ -171,9 +179,11 @@ TEST_F(DeviceRoutes, PrinterDefaultsAreStoredTrimmedAndLowerCased) {
     EXPECT_EQ(got[boost::beast::http::field::content_type], "application/json");
   }
   // The network reads them with a token, but cannot set them.
-  const http::Response from_network = testing::serve(
-      handler_, {Method::post, "/v1/admin/printer-defaults", std::string(kNetworkPeer),
-                 {{"Content-Type", "application/json"}}, R"({"media":"a4","printerAlias":"x"})"});
+  const http::Response from_network = testing::serve(handler_, {Method::post,
+                                                                "/v1/admin/printer-defaults",
+                                                                std::string(kNetworkPeer),
+                                                                {{"Content-Type", "application/json"}},
+                                                                R"({"media":"a4","printerAlias":"x"})"});
   EXPECT_EQ(from_network.result_int(), 403u);
 }
 

@@ -24,10 +24,11 @@ bool ends_with_ignore_ascii_case(std::string_view text, std::string_view suffix)
 
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool is_token_char(char c) { return is_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos; }
+bool is_token_char(char c) {
+  return is_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
 
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
-
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;

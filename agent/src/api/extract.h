@@ -74,8 +74,7 @@ Result<T, Rejection> parse_json_body(std::string_view body, ReadFn&& read) {
 // most `limit` bytes (else 413; a body that cannot be read is 400), and then
 // parse_json_body decides.
 template <class T, class ReadFn>
-boost::asio::awaitable<Result<T, Rejection>> read_json_body(http::Request& request, std::uint64_t limit,
-                                                            ReadFn read) {
+boost::asio::awaitable<Result<T, Rejection>> read_json_body(http::Request& request, std::uint64_t limit, ReadFn read) {
   if (!detail::has_json_content_type(request)) {
     co_return Result<T, Rejection>(boost::system::in_place_error, detail::json_content_type_rejection());
   }

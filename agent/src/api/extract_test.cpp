@@ -87,12 +87,8 @@ TEST(RequestBodyLimit, AddsTheEnvelopeAndSaturates) {
     std::uint64_t max_input_bytes;
     std::uint64_t limit;
   } cases[] = {
-      {5242880, 5308416},
-      {1, 65537},
-      {kMax - 65537, kMax - 1},
-      {kMax - 65536, kMax},
-      {kMax - 65535, kMax},
-      {kMax, kMax},
+      {5242880, 5308416},   {1, 65537},           {kMax - 65537, kMax - 1},
+      {kMax - 65536, kMax}, {kMax - 65535, kMax}, {kMax, kMax},
   };
   for (const Case& c : cases) {
     config::Limits limits;
@@ -269,8 +265,7 @@ TEST(MultipartBoundary, TakesAValidBoundaryOfFormData) {
   } cases[] = {
       {"multipart/form-data; boundary=abc", "abc"},
       {"Multipart/Form-Data; BOUNDARY=abc", "abc"},
-      {"multipart/form-data;boundary=----WebKitFormBoundary7MA4YWxkTrZu0gW",
-       "----WebKitFormBoundary7MA4YWxkTrZu0gW"},
+      {"multipart/form-data;boundary=----WebKitFormBoundary7MA4YWxkTrZu0gW", "----WebKitFormBoundary7MA4YWxkTrZu0gW"},
       {"multipart/form-data; charset=utf-8; boundary=x-1", "x-1"},
       {"multipart/form-data; boundary=abc ; charset=\"a;b\"", "abc"},
       {"multipart/form-data; boundary=\"a b'()+_,-./:=?z\"", "a b'()+_,-./:=?z"},

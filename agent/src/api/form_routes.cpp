@@ -122,8 +122,7 @@ boost::asio::awaitable<std::optional<ApiError>> add_branding_image(MultipartRead
       case BrandingFault::TooManyPixels:
         co_return ApiError::of(ErrorCode::BrandingAssetTooLarge,
                                "Branding image dimensions exceed the configured limit");
-      case BrandingFault::Unencodable:
-        break;
+      case BrandingFault::Unencodable: break;
     }
     co_return ApiError::of(ErrorCode::InvalidBrandingAsset, "Branding asset could not be normalized");
   }
@@ -237,9 +236,9 @@ Result<CheckedForm, ApiError> check_print_job_form(SubmittedForm sent) {
   backend::DocumentKind kind = backend::DocumentKind::Pdf;
   if (typst_job) {
     if (!is_typst_upload(*upload)) {
-      return Out(boost::system::in_place_error,
-                 ApiError::of(ErrorCode::UnsupportedDocumentType,
-                              "Typst jobs must use a text/typst file or a .typ filename"));
+      return Out(
+          boost::system::in_place_error,
+          ApiError::of(ErrorCode::UnsupportedDocumentType, "Typst jobs must use a text/typst file or a .typ filename"));
     }
   } else {
     auto uploaded_kind = uploaded_document_kind(*upload);

@@ -628,10 +628,10 @@ TEST_F(FormRoutes, TheRouterServesBothRoutesBehindItsLayers) {
   EXPECT_EQ(testing::serve(router, shape).result_int(), 401u);
 
   testing::RequestShape bundle_spec{http::Method::post,
-                                   "/v1/print-jobs/by-media/Thermal80MM/typst-bundle",
-                                   "127.0.0.1",
-                                   {headers[0]},
-                                   form_body({{"source", "= R"}})};
+                                    "/v1/print-jobs/by-media/Thermal80MM/typst-bundle",
+                                    "127.0.0.1",
+                                    {headers[0]},
+                                    form_body({{"source", "= R"}})};
   http::Response bundled = testing::serve(router, bundle_spec);
   EXPECT_EQ(bundled.result_int(), 202u) << bundled.body();
   EXPECT_NE(bundled.body().find(R"("printerAlias":"office")"), std::string::npos);

@@ -155,9 +155,9 @@ TEST_F(LocalAdministration, ForeignWebPagesCannotDriveTheLoopbackOnlyRoutes) {
 TEST_F(LocalAdministration, TheOriginIsJudgedOnlyAfterTheBodyWasRead) {
   // Like the remote administration routes: a body the framework refuses is
   // refused before the Origin is looked at; either way nothing changes.
-  EXPECT_EQ(serve(http::Method::post, "/v1/admin/printer-defaults", "https://evil.example", R"({"media":"a4"})")
-                .result_int(),
-            422u);
+  EXPECT_EQ(
+      serve(http::Method::post, "/v1/admin/printer-defaults", "https://evil.example", R"({"media":"a4"})").result_int(),
+      422u);
   EXPECT_TRUE(untouched());
 }
 
@@ -171,8 +171,8 @@ TEST_F(LocalAdministration, RoutesOpenToTheNetworkOrToTokensDoNotLookAtTheOrigin
   };
   // The other device redeems from its own page: it has the secret.
   const http::Response redeemed =
-      serve(http::Method::post, "/v1/admin/pairing/sessions/" + field("sessionId") + "/redeem",
-            "https://till.example", R"({"secret":")" + field("secret") + R"("})");
+      serve(http::Method::post, "/v1/admin/pairing/sessions/" + field("sessionId") + "/redeem", "https://till.example",
+            R"({"secret":")" + field("secret") + R"("})");
   EXPECT_EQ(redeemed.result_int(), 200u) << redeemed.body();
   for (const char* target : {"/v1/printers", "/v1/printer-defaults", "/v1/scales", "/v1/agent"}) {
     EXPECT_EQ(serve(http::Method::get, target, "https://evil.example").result_int(), 200u) << target;

@@ -53,8 +53,7 @@ boost::asio::awaitable<http::Response> create_pairing_session(AppState state, ht
 
 boost::asio::awaitable<http::Response> redeem_pairing_session(AppState state, http::Request& request) {
   const std::string session_id(request.path_param("session_id").value_or(std::string_view()));
-  auto body =
-      co_await read_json_body<PairingRedeemRequest>(request, request.body_limit(), read_pairing_redeem_request);
+  auto body = co_await read_json_body<PairingRedeemRequest>(request, request.body_limit(), read_pairing_redeem_request);
   if (!body) co_return rejection_response(body.error());
 
   // Taken out before anything is checked: every attempt, good or bad, uses

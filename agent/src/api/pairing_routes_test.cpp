@@ -73,8 +73,11 @@ class PairingRoutes : public ::testing::Test {
   // A redemption from another computer.
   http::Response redeem(const std::string& session_id, std::string body,
                         std::string content_type = "application/json") {
-    RequestShape shape{Method::post, "/v1/admin/pairing/sessions/" + session_id + "/redeem", std::string(kNetworkPeer),
-                     {}, std::move(body)};
+    RequestShape shape{Method::post,
+                       "/v1/admin/pairing/sessions/" + session_id + "/redeem",
+                       std::string(kNetworkPeer),
+                       {},
+                       std::move(body)};
     if (!content_type.empty()) shape.headers.emplace_back("Content-Type", std::move(content_type));
     return serve(std::move(shape));
   }
@@ -103,8 +106,8 @@ class PairingRoutes : public ::testing::Test {
 
 TEST_F(PairingRoutes, OpensASessionForTheLocalComputerOnly) {
   // A body is ignored.
-  const http::Response answer = serve(
-      {Method::post, "/v1/admin/pairing/sessions", "127.0.0.1", {{"Content-Type", "text/plain"}}, "ignored"});
+  const http::Response answer =
+      serve({Method::post, "/v1/admin/pairing/sessions", "127.0.0.1", {{"Content-Type", "text/plain"}}, "ignored"});
   ASSERT_EQ(answer.result_int(), 200u) << answer.body();
   EXPECT_EQ(answer[boost::beast::http::field::content_type], "application/json");
   const auto object = boost::json::parse(answer.body()).as_object();
@@ -197,8 +200,8 @@ TEST_F(PairingRoutes, RedemptionChecksInOrderAndEveryAttemptUsesTheSessionUp) {
     bool other_session;        // redeems an id that was never opened
     std::int64_t later_ms;     // how long after the opening it is redeemed
     int status;
-    std::string answer;        // the whole answer, or its start for the framework's refusals
-    bool still_open;           // a correct redemption afterwards succeeds
+    std::string answer;  // the whole answer, or its start for the framework's refusals
+    bool still_open;     // a correct redemption afterwards succeeds
   };
   const std::string kRight = R"({"secret":"SECRET"})";
   const Case cases[] = {
@@ -221,12 +224,11 @@ TEST_F(PairingRoutes, RedemptionChecksInOrderAndEveryAttemptUsesTheSessionUp) {
       {"unknown session", "application/json", kRight, true, 0, 401, kInvalidSession, true},
       // Every refusal of the handler uses the session up.
       {"wrong secret", "application/json", R"({"secret":"SECRET0"})", false, 0, 401, kInvalidSession, false},
-      {"a secret's prefix", "application/json", R"({"secret":"SECRET_PREFIX"})", false, 0, 401, kInvalidSession,
-       false},
+      {"a secret's prefix", "application/json", R"({"secret":"SECRET_PREFIX"})", false, 0, 401, kInvalidSession, false},
       {"a blank after the secret", "application/json", R"({"secret":"SECRET "})", false, 0, 401, kInvalidSession,
        false},
-      {"the secret in capitals", "application/json", R"({"secret":"SECRET_UPPER"})", false, 0, 401,
-       kInvalidSession, false},
+      {"the secret in capitals", "application/json", R"({"secret":"SECRET_UPPER"})", false, 0, 401, kInvalidSession,
+       false},
       {"expired", "application/json", kRight, false, 300'001, 401, kInvalidSession, false},
       {"at the expiry itself", "application/json", kRight, false, 300'000, 200, R"({"agentId":")", false},
       {"right", "application/json", kRight, false, 0, 200, R"({"agentId":")", false},
@@ -276,9 +278,8 @@ TEST_F(PairingRoutes, OfRedemptionsAtOnceExactlyOneWins) {
     const Session session = open_session();
     std::vector<std::future<unsigned>> attempts;
     for (int i = 0; i < 4; ++i) {
-      attempts.push_back(std::async(std::launch::async, [&] {
-        return redeem(session.id, redeem_body(session.secret)).result_int();
-      }));
+      attempts.push_back(
+          std::async(std::launch::async, [&] { return redeem(session.id, redeem_body(session.secret)).result_int(); }));
     }
     int won = 0;
     for (auto& attempt : attempts) {
@@ -330,9 +331,9 @@ TEST_F(PairingRoutes, ARevocationIsFinalAndHoldsFromTheNextRequest) {
   const auto [client_id, token] = pair();
   const auto [other_id, other_token] = pair();
   EXPECT_EQ(agent_status_with(token), 200);
-  EXPECT_EQ(serve({Method::post, "/v1/admin/paired-clients/" + client_id, std::string(kNetworkPeer), {}, {}})
-                .result_int(),
-            403u);
+  EXPECT_EQ(
+      serve({Method::post, "/v1/admin/paired-clients/" + client_id, std::string(kNetworkPeer), {}, {}}).result_int(),
+      403u);
 
   clock_.set_unix_ms(kStart + 1000);
   // A body is ignored.

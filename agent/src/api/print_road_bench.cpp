@@ -131,7 +131,8 @@ void BM_ReceiptProcessorOnly(benchmark::State& state) {
   const processor::StandardDocumentProcessor processor;
   const config::PrinterProfile profile = receipt_profile();
   for (auto _ : state) {
-    auto result = processor.process(processor::testing::receipt_pdf(), backend::DocumentKind::Pdf, profile, config::Limits{});
+    auto result =
+        processor.process(processor::testing::receipt_pdf(), backend::DocumentKind::Pdf, profile, config::Limits{});
     if (!result) state.SkipWithError("processing failed");
     benchmark::DoNotOptimize(result);
   }
@@ -147,7 +148,8 @@ void BM_ReceiptProcessAndSpool(benchmark::State& state) {
   const transport::WindowsSpooler spooler;
   const config::PrinterProfile profile = receipt_profile();
   for (auto _ : state) {
-    auto processed = processor.process(processor::testing::receipt_pdf(), backend::DocumentKind::Pdf, profile, config::Limits{});
+    auto processed =
+        processor.process(processor::testing::receipt_pdf(), backend::DocumentKind::Pdf, profile, config::Limits{});
     if (!processed) {
       state.SkipWithError("processing failed");
       break;
@@ -220,17 +222,19 @@ class LoopbackClient {
 
   // POSTs the receipt and reads the answer; its body when it is 202.
   std::optional<std::string> print_receipt() {
-    static const std::string request = "POST /v1/print-jobs/receipt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                       "Content-Type: application/pdf\r\nContent-Length: " +
-                                       std::to_string(receipt_text().size()) + "\r\n\r\n" + receipt_text();
+    static const std::string request =
+        "POST /v1/print-jobs/receipt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/pdf\r\nContent-Length: " +
+        std::to_string(receipt_text().size()) + "\r\n\r\n" + receipt_text();
     return post(request);
   }
 
   // POSTs a Typst body to the 80 mm receipt medium's printer.
   std::optional<std::string> print_typst(const std::string& body) {
-    return post("POST /v1/print-jobs/by-media/thermal80/typst HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                "Content-Type: text/plain\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n" + body);
+    return post(
+        "POST /v1/print-jobs/by-media/thermal80/typst HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: text/plain\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
   }
 
  private:
@@ -340,7 +344,8 @@ void BM_ReceiptRoadClients(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   if (latencies.empty()) return;
   std::sort(latencies.begin(), latencies.end());
-  state.counters["p50_ms"] = benchmark::Counter(latencies[latencies.size() / 2] * 1000.0, benchmark::Counter::kAvgThreads);
+  state.counters["p50_ms"] =
+      benchmark::Counter(latencies[latencies.size() / 2] * 1000.0, benchmark::Counter::kAvgThreads);
   state.counters["p99_ms"] =
       benchmark::Counter(latencies[latencies.size() * 99 / 100] * 1000.0, benchmark::Counter::kAvgThreads);
 }
@@ -386,7 +391,8 @@ void BM_ReceiptRoadOverhead(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const double c0 = process_cpu_seconds();
-    auto processed = processor.process(processor::testing::receipt_pdf(), backend::DocumentKind::Pdf, profile, config::Limits{});
+    auto processed =
+        processor.process(processor::testing::receipt_pdf(), backend::DocumentKind::Pdf, profile, config::Limits{});
     const auto t1 = Clock::now();
     const double c1 = process_cpu_seconds();
     auto answer = agent->print_receipt();
@@ -421,7 +427,8 @@ std::string typst_receipt(int order) {
   return R"(#set text(font: "IBM Plex Sans Arabic", size: 9pt)
 #align(center)[#text(weight: "bold", size: 12pt)[Vulo Bakery] \ 3 Station Road]
 #line(length: 100%)
-Ticket #)" + std::to_string(order) +
+Ticket #)" +
+         std::to_string(order) +
          R"( #h(1fr) Counter 2
 #table(columns: (1fr, auto, auto), stroke: none, align: (left, right, right),
   [*Item*], [*Qty*], [*Price*],

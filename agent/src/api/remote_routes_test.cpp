@@ -61,7 +61,8 @@ class RemoteRoutes : public ::testing::Test {
   // aborted.
   bool published() {
     auto seen = std::make_shared<std::atomic<bool>>(false);
-    auto look = [](remote::RemoteSubscription* s, std::shared_ptr<std::atomic<bool>> out) -> boost::asio::awaitable<void> {
+    auto look = [](remote::RemoteSubscription* s,
+                   std::shared_ptr<std::atomic<bool>> out) -> boost::asio::awaitable<void> {
       if (co_await s->changed()) *out = true;
     };
     runtime::TaskHandle handle = testing::test_runtime().spawn(look(&*subscription_, seen));
@@ -86,9 +87,9 @@ TEST_F(RemoteRoutes, OnlyTrustedOriginsOrNoneReachTheHandlers) {
     unsigned status;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 200},         {"http://localhost:5173", 200}, {"http://[::1]:8080", 200},
-      {"http://127.0.0.1", 200},   {origin, 200},                  {"https://localhost:5173", 403},
-      {"http://192.168.1.10", 403}, {"null", 403},                 {origin + "/", 403},
+      {std::nullopt, 200}, {"http://localhost:5173", 200},  {"http://[::1]:8080", 200},   {"http://127.0.0.1", 200},
+      {origin, 200},       {"https://localhost:5173", 403}, {"http://192.168.1.10", 403}, {"null", 403},
+      {origin + "/", 403},
   };
   const std::string refused = R"({"code":"untrustedOrigin","message":"Open Vulo to manage remote printing"})";
   for (const auto& c : cases) {
@@ -96,7 +97,8 @@ TEST_F(RemoteRoutes, OnlyTrustedOriginsOrNoneReachTheHandlers) {
     auto status = call(Method::get, "/v1/admin/remote", {}, c.origin);
     EXPECT_EQ(status.result_int(), c.status) << label;
     auto registered = call(Method::post, "/v1/admin/remote", remote::write_remote_config(registration()), c.origin);
-    auto disconnected = call(Method::post, "/v1/admin/remote/disconnect", R"({"agentId":")" + kAgent + R"("})", c.origin);
+    auto disconnected =
+        call(Method::post, "/v1/admin/remote/disconnect", R"({"agentId":")" + kAgent + R"("})", c.origin);
     if (c.status == 403) {
       EXPECT_EQ(status.body(), refused) << label;
       EXPECT_EQ(registered.result_int(), 403u) << label;
@@ -117,7 +119,8 @@ TEST_F(RemoteRoutes, StatusShowsTheIdAndUrlButNeverTheTokenOrQueues) {
   auto answer = call(Method::get, "/v1/admin/remote");
   EXPECT_EQ(answer.result_int(), 200u);
   EXPECT_EQ(answer[boost::beast::http::field::content_type], "application/json");
-  EXPECT_EQ(answer.body(), R"({"agentId":")" + kAgent + R"(","baseUrl":"https://cloud.example/api/","configured":true})");
+  EXPECT_EQ(answer.body(),
+            R"({"agentId":")" + kAgent + R"(","baseUrl":"https://cloud.example/api/","configured":true})");
 
   router_ = build_router(fakes_.state());  // no store at all
   for (auto [method, target, body] : {std::tuple{Method::get, "/v1/admin/remote", ""},
@@ -151,10 +154,12 @@ TEST_F(RemoteRoutes, RegisteringWritesOnceAndRefusesAnotherRegistration) {
   EXPECT_EQ(fs::last_write_time(file()), written_at);
   EXPECT_FALSE(published());  // the worker keeps running
 
-  auto reordered = call(Method::post, "/v1/admin/remote", remote::write_remote_config(registration({"labels", "kitchen"})));
+  auto reordered =
+      call(Method::post, "/v1/admin/remote", remote::write_remote_config(registration({"labels", "kitchen"})));
   EXPECT_EQ(reordered.result_int(), 409u);
-  EXPECT_EQ(reordered.body(),
-            R"({"code":"remoteSetupFailed","message":"Disconnect the existing registration before sharing this computer again"})");
+  EXPECT_EQ(
+      reordered.body(),
+      R"({"code":"remoteSetupFailed","message":"Disconnect the existing registration before sharing this computer again"})");
   EXPECT_EQ(store_->current(), registration());
 
   auto not_json = call(Method::post, "/v1/admin/remote", "{");
@@ -170,7 +175,8 @@ TEST_F(RemoteRoutes, DisconnectingNeedsTheCurrentIdAndAlwaysWritesNull) {
 
   ASSERT_EQ(call(Method::post, "/v1/admin/remote", remote::write_remote_config(registration())).result_int(), 204u);
   (void)published();
-  auto other = call(Method::post, "/v1/admin/remote/disconnect", R"({"agentId":"1f8fad5b-d9cb-469f-a165-70867728950e"})");
+  auto other =
+      call(Method::post, "/v1/admin/remote/disconnect", R"({"agentId":"1f8fad5b-d9cb-469f-a165-70867728950e"})");
   EXPECT_EQ(other.result_int(), 409u);
   EXPECT_EQ(other.body(), R"({"code":"remoteSetupFailed","message":"Could not disconnect the current registration"})");
   EXPECT_EQ(store_->current(), registration());
@@ -193,7 +199,8 @@ TEST_F(RemoteRoutes, AFailedSaveOrABrokenLockIsA409AndChangesNothing) {
   EXPECT_EQ(registered.result_int(), 409u);
   EXPECT_EQ(registered.body(), R"x({"code":"remoteSetupFailed","message":"Permission denied (os error 13)"})x");
   auto disconnected = call(Method::post, "/v1/admin/remote/disconnect", R"({"agentId":")" + kAgent + R"("})");
-  EXPECT_EQ(disconnected.body(), R"({"code":"remoteSetupFailed","message":"Could not disconnect the current registration"})");
+  EXPECT_EQ(disconnected.body(),
+            R"({"code":"remoteSetupFailed","message":"Could not disconnect the current registration"})");
   EXPECT_EQ(store_->current(), std::nullopt);
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_FALSE(published());

@@ -59,8 +59,7 @@ http::Handler bind_state(const AppState& state, RouteHandler handler) {
   return [state, handler](http::Request& request) { return handler(state, request); };
 }
 
-boost::asio::awaitable<http::Response> with_cors(std::shared_ptr<const http::Handler> inner,
-                                                 http::Request& request) {
+boost::asio::awaitable<http::Response> with_cors(std::shared_ptr<const http::Handler> inner, http::Request& request) {
   http::Response response = co_await (*inner)(request);
   response.set("access-control-allow-origin", "*");
   response.set("access-control-allow-methods", "GET, POST, OPTIONS");

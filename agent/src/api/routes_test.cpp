@@ -32,8 +32,8 @@ TEST(LoopbackPeer, OnlyTheLoopbackNetworksCount) {
     bool loopback;
   };
   const Case cases[] = {
-      {"127.0.0.1", true}, {"127.5.6.7", true},        {"127.255.255.255", true}, {"::1", true},
-      {"", false},         {"::ffff:127.0.0.1", false}, {"192.168.1.20", false},  {"128.0.0.1", false},
+      {"127.0.0.1", true}, {"127.5.6.7", true},         {"127.255.255.255", true}, {"::1", true},
+      {"", false},         {"::ffff:127.0.0.1", false}, {"192.168.1.20", false},   {"128.0.0.1", false},
       {"::", false},       {"0.0.0.0", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_loopback_peer(testing::peer(c.address)), c.loopback) << c.address;
@@ -149,9 +149,9 @@ TEST_F(AccessRules, LoopbackOnlyRoutesAnswerOnlyTheHostsOfThisComputer) {
   };
   const ApiError untrusted = ApiError::of(ErrorCode::UntrustedOrigin, "Open Vulo to manage remote printing");
   for (const Case& c : cases) {
-    for (const auto& [method, target] : {std::pair{Method::get, "/v1/admin/paired-clients"},
-                                         std::pair{Method::get, "/v1/admin/remote"},
-                                         std::pair{Method::post, "/v1/admin/pairing/sessions"}}) {
+    for (const auto& [method, target] :
+         {std::pair{Method::get, "/v1/admin/paired-clients"}, std::pair{Method::get, "/v1/admin/remote"},
+          std::pair{Method::post, "/v1/admin/pairing/sessions"}}) {
       http::Request::Header header;
       header.method(method);
       header.target(target);
@@ -169,17 +169,24 @@ TEST_F(AccessRules, LoopbackOnlyRoutesAnswerOnlyTheHostsOfThisComputer) {
   EXPECT_EQ(check({Method::get, "/v1/admin/paired-clients", "127.0.0.1", {{"Host", "counter-pc"}}, {}}), 403);
   // A target in absolute form names its host too, and both must be this
   // computer's.
-  for (const char* target : {"http://evil.example/v1/admin/paired-clients", "http://localhost.evil.example:1/v1/admin/remote"}) {
+  for (const char* target :
+       {"http://evil.example/v1/admin/paired-clients", "http://localhost.evil.example:1/v1/admin/remote"}) {
     EXPECT_EQ(check({Method::get, target, "127.0.0.1", {{"Host", "localhost"}}, {}}), 403) << target;
   }
-  EXPECT_EQ(check({Method::get, "http://127.0.0.1:40804/v1/admin/paired-clients", "127.0.0.1", {{"Host", "localhost"}}, {}}),
-            0);
+  EXPECT_EQ(
+      check({Method::get, "http://127.0.0.1:40804/v1/admin/paired-clients", "127.0.0.1", {{"Host", "localhost"}}, {}}),
+      0);
   // Routes open to the network, token routes and preflights do not look at
   // the host: a token or a pairing secret is what they trust.
   for (const RequestShape& shape :
-       {RequestShape{Method::post, "/v1/admin/pairing/sessions/abc/redeem", "127.0.0.1", {{"Host", "evil.example"}}, {}},
+       {RequestShape{
+            Method::post, "/v1/admin/pairing/sessions/abc/redeem", "127.0.0.1", {{"Host", "evil.example"}}, {}},
         RequestShape{Method::get, "/v1/agent", "127.0.0.1", {{"Host", "evil.example"}}, {}},
-        RequestShape{Method::get, "/v1/agent", "192.168.1.20", {{"Host", "evil.example"}, {"Authorization", "Bearer " + token_}}, {}},
+        RequestShape{Method::get,
+                     "/v1/agent",
+                     "192.168.1.20",
+                     {{"Host", "evil.example"}, {"Authorization", "Bearer " + token_}},
+                     {}},
         RequestShape{Method::options, "/v1/admin/paired-clients", "127.0.0.1", {{"Host", "evil.example"}}, {}}}) {
     EXPECT_EQ(check(shape), 0) << shape.target;
   }
@@ -243,14 +250,14 @@ TEST_F(RouterTest, InformationalRoutes) {
   http::Response health = serve({Method::get, "/health", "192.168.1.20", {}, {}});
   EXPECT_EQ(health.result_int(), 200u);
   EXPECT_EQ(health[boost::beast::http::field::content_type], "application/json");
-  EXPECT_EQ(health.body(),
-            R"({"status":"ok","version":"0.1.19","pid":)" + std::to_string(current_process_id()) + "}");
+  EXPECT_EQ(health.body(), R"({"status":"ok","version":"0.1.19","pid":)" + std::to_string(current_process_id()) + "}");
   expect_cors(health);
 
   http::Response agent = serve({Method::get, "/v1/agent", "127.0.0.1", {}, {}});
   EXPECT_EQ(agent.result_int(), 200u);
-  EXPECT_EQ(agent.body(), R"({"agentId":")" + agent_id_ +
-                              R"(","displayName":"Vulo Device Agent","version":"0.1.19","capabilities":["typstBundle"]})");
+  EXPECT_EQ(agent.body(),
+            R"({"agentId":")" + agent_id_ +
+                R"(","displayName":"Vulo Device Agent","version":"0.1.19","capabilities":["typstBundle"]})");
 }
 
 TEST_F(RouterTest, EveryAnswerCarriesTheCorsHeaders) {
@@ -278,7 +285,9 @@ TEST_F(RouterTest, EveryAnswerCarriesTheCorsHeaders) {
        403,
        R"({"code":"untrustedOrigin","message":"Open Vulo to manage remote printing"})"},
       // A framework rejection: a path parameter that is not text.
-      {{Method::post, "/v1/print-jobs/by-media/%FF", "127.0.0.1", {}, {}}, 400, "Invalid URL: Invalid UTF-8 in `media`"},
+      {{Method::post, "/v1/print-jobs/by-media/%FF", "127.0.0.1", {}, {}},
+       400,
+       "Invalid URL: Invalid UTF-8 in `media`"},
   };
   for (const Case& c : cases) {
     http::Response response = serve(c.shape);

@@ -143,9 +143,7 @@ struct PrintJobError {
 
   const inkloom::typst::TypstError* as_typst() const { return std::get_if<inkloom::typst::TypstError>(&cause); }
   const ProcessError* as_document() const { return std::get_if<ProcessError>(&cause); }
-  const WindowsPrintJobError* as_transport() const {
-    return std::get_if<WindowsPrintJobError>(&cause);
-  }
+  const WindowsPrintJobError* as_transport() const { return std::get_if<WindowsPrintJobError>(&cause); }
 
   // The display text of the carried error.
   std::string message() const {
@@ -174,9 +172,9 @@ struct PrinterBackend {
 
   // The spooler's job id as decimal text. `media` is present for system-queue
   // profiles and absent for thermal ones.
-  virtual Result<std::string, WindowsPrintJobError> submit(
-      std::string_view queue_name, std::string_view job_name, OutputKind kind, std::span<const std::uint8_t> bytes,
-      const std::optional<config::PageMedia>& media) const = 0;
+  virtual Result<std::string, WindowsPrintJobError> submit(std::string_view queue_name, std::string_view job_name,
+                                                           OutputKind kind, std::span<const std::uint8_t> bytes,
+                                                           const std::optional<config::PageMedia>& media) const = 0;
 };
 
 // Reads one configured scale.
@@ -197,8 +195,8 @@ struct TypstRenderer {
 
   // A body without assets.
   Result<std::vector<std::uint8_t>, inkloom::typst::TypstError> render(std::span<const std::uint8_t> body,
-                                                                      const config::PrinterProfile& profile,
-                                                                      const config::Limits& limits) const {
+                                                                       const config::PrinterProfile& profile,
+                                                                       const config::Limits& limits) const {
     return render_bundle(body, {}, profile, limits);
   }
 };

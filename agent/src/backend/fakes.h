@@ -173,9 +173,10 @@ class ScriptedTypstRenderer final : public TypstRenderer {
     return calls_;
   }
 
-  Result<std::vector<std::uint8_t>, inkloom::typst::TypstError> render_bundle(
-      std::span<const std::uint8_t> body, std::span<const JobAsset> assets, const config::PrinterProfile& profile,
-      const config::Limits&) const override {
+  Result<std::vector<std::uint8_t>, inkloom::typst::TypstError> render_bundle(std::span<const std::uint8_t> body,
+                                                                              std::span<const JobAsset> assets,
+                                                                              const config::PrinterProfile& profile,
+                                                                              const config::Limits&) const override {
     std::lock_guard lock(mu_);
     calls_.push_back({{body.begin(), body.end()}, {assets.begin(), assets.end()}, profile});
     if (result_) return *result_;
@@ -207,8 +208,8 @@ class ScriptedImageCodec final : public ImageCodec {
   }
 
   Result<std::vector<std::uint8_t>, ImageRecodeFault> recode_as_png(std::span<const std::uint8_t> image,
-                                                                   ImageFileFormat format,
-                                                                   std::uint64_t max_pixels) const override {
+                                                                    ImageFileFormat format,
+                                                                    std::uint64_t max_pixels) const override {
     std::lock_guard lock(mu_);
     calls_.push_back({{image.begin(), image.end()}, format, max_pixels});
     if (result_) return *result_;

@@ -30,8 +30,8 @@ class ImageCodec {
   // own pixel format and encoded as a PNG file of that format, every sample
   // kept; TooManyPixels, once decoded, when it has more than `max_pixels`.
   virtual Result<std::vector<std::uint8_t>, ImageRecodeFault> recode_as_png(std::span<const std::uint8_t> image,
-                                                                           ImageFileFormat format,
-                                                                           std::uint64_t max_pixels) const = 0;
+                                                                            ImageFileFormat format,
+                                                                            std::uint64_t max_pixels) const = 0;
 };
 
 }  // namespace vulo::backend

@@ -61,7 +61,7 @@ class PosixFileSystem final : public FileSystem {
     // otherwise hold the agent's start for good.
     const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
     if (fd < 0) return OsError::last();
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
       OsError e = OsError::last();
       ::close(fd);

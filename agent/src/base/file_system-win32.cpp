@@ -74,8 +74,8 @@ class Win32FileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<WritableFile>, OsError> create(const std::filesystem::path& path) override {
-    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                   nullptr);
+    const HANDLE h =
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return OsError::last();
     return std::unique_ptr<WritableFile>(std::make_unique<Win32WritableFile>(h));
   }
@@ -89,7 +89,8 @@ class Win32FileSystem final : public FileSystem {
   Result<void, OsError> remove(const std::filesystem::path& path) override {
     if (!::DeleteFileW(path.c_str())) {
       const DWORD code = ::GetLastError();
-      if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return OsError::from_code(static_cast<int>(code));
+      if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+        return OsError::from_code(static_cast<int>(code));
     }
     return {};
   }

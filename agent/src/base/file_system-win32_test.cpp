@@ -170,15 +170,15 @@ TEST_P(Win32FileNameTest, NamesGoToTheSystemAsUtf16) {
   EXPECT_EQ(*read, c.utf8);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, Win32FileNameTest,
-    ::testing::Values(
-        // Latin, Greek, CJK and a character beyond the BMP (a surrogate pair):
-        // no single ANSI code page holds them all.
-        NameCase{"beyond_any_code_page", "Z\xC3\xBCrich \xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1 "
-                                         "\xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\xA7\xBE.json"},
-        NameCase{"unpaired_surrogate", "lone \xED\xA0\x80 high.json"}),
-    [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Names, Win32FileNameTest,
+                         ::testing::Values(
+                             // Latin, Greek, CJK and a character beyond the BMP (a surrogate pair):
+                             // no single ANSI code page holds them all.
+                             NameCase{"beyond_any_code_page",
+                                      "Z\xC3\xBCrich \xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1 "
+                                      "\xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\xA7\xBE.json"},
+                             NameCase{"unpaired_surrogate", "lone \xED\xA0\x80 high.json"}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 struct FailureCase {
   const char* name;
@@ -230,17 +230,16 @@ INSTANTIATE_TEST_SUITE_P(
                     ERROR_PATH_NOT_FOUND, "NotFound"},
         FailureCase{"create_over_a_folder", [](const TestDir& d) { return create_only(files(), d / "folder"); },
                     ERROR_ACCESS_DENIED, "PermissionDenied"},
-        FailureCase{"rename_missing_file",
-                    [](const TestDir& d) { return files().rename(d / "absent", d / "present"); },
+        FailureCase{"rename_missing_file", [](const TestDir& d) { return files().rename(d / "absent", d / "present"); },
                     ERROR_FILE_NOT_FOUND, "NotFound"},
         FailureCase{"rename_over_a_folder",
-                    [](const TestDir& d) { return files().rename(d / "present", d / "folder"); },
-                    ERROR_ACCESS_DENIED, "PermissionDenied"},
+                    [](const TestDir& d) { return files().rename(d / "present", d / "folder"); }, ERROR_ACCESS_DENIED,
+                    "PermissionDenied"},
         FailureCase{"remove_a_folder", [](const TestDir& d) { return files().remove(d / "folder"); },
                     ERROR_ACCESS_DENIED, "PermissionDenied"},
         // Neither a device nor a pipe is read: either could wait for ever.
-        FailureCase{"read_a_device", [](const TestDir&) { return read_only(files(), L"NUL"); },
-                    ERROR_INVALID_PARAMETER, "InvalidInput"},
+        FailureCase{"read_a_device", [](const TestDir&) { return read_only(files(), L"NUL"); }, ERROR_INVALID_PARAMETER,
+                    "InvalidInput"},
         FailureCase{"read_a_pipe",
                     [](const TestDir&) {
                       const std::wstring name = LR"(\\.\pipe\vulo-read-)" + std::to_wstring(::GetCurrentProcessId());

@@ -76,8 +76,8 @@ OsError OsError::from_code(int code) {
     // A code the system has no text for would otherwise read as nothing
     // before its number.
     const DWORD why = ::GetLastError();
-    return OsError{code, "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
-                             std::to_string(why) + ")"};
+    return OsError{
+        code, "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " + std::to_string(why) + ")"};
   }
   // The system's texts end with a full stop and CR LF; the trailing line end is dropped.
   while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n')) --n;

@@ -13,12 +13,12 @@ TEST(Utf8, AcceptsWellFormedAndRejectsMalformed) {
       {"", true},
       {"plain ascii", true},
       {"caf\xC3\xA9 \xE2\x80\x93 \xF0\x9F\x98\x80", true},
-      {"\xC3", false},                  // truncated
-      {"\xC0\xAF", false},              // overlong
-      {"\xED\xA0\x80", false},          // surrogate
-      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xC3", false},              // truncated
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xFF", false},
-      {"\xEF\xBB\xBF{}", true},         // a byte-order mark is still UTF-8
+      {"\xEF\xBB\xBF{}", true},  // a byte-order mark is still UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
@@ -27,7 +27,7 @@ TEST(Blank, TrimsEveryUnicodeSpaceButNothingElse) {
   EXPECT_TRUE(is_blank(""));
   EXPECT_TRUE(is_blank("  \t\r\n"));
   EXPECT_TRUE(is_blank("\xE3\x80\x80\xC2\xA0"));  // ideographic space, no-break space
-  EXPECT_FALSE(is_blank("\xE2\x80\x8B"));          // zero-width space is not white space
+  EXPECT_FALSE(is_blank("\xE2\x80\x8B"));         // zero-width space is not white space
   EXPECT_EQ(trim_unicode("\xE2\x80\x83 a b \xC2\x85"), "a b");
   EXPECT_EQ(count_chars("a\xC3\xA9\xF0\x9F\x98\x80"), 3u);
 }

@@ -69,8 +69,8 @@ std::string to_utf8(std::u16string_view wide) {
   out.reserve(wide.size());
   for (std::size_t i = 0; i < wide.size(); ++i) {
     const char32_t unit = wide[i];
-    const bool pair = unit >= 0xD800 && unit <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
-                      wide[i + 1] <= 0xDFFF;
+    const bool pair =
+        unit >= 0xD800 && unit <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF;
     if (pair) {
       append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (wide[++i] - 0xDC00u));
     } else {

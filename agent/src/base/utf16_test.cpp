@@ -27,7 +27,13 @@ TEST(Utf16, ConvertsToUtf8AndMarksUnpairedSurrogatesAsNotText) {
       {u"a\xDFFF", "a\xED\xBF\xBF", false, "a\xEF\xBF\xBD"},
       {u"\xDC00\xD800", "\xED\xB0\x80\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {u"x\xD83D", "x\xED\xA0\xBD", false, "x\xEF\xBF\xBD"},
-      {u"\xD83D" u"A\U0001F600", "\xED\xA0\xBD" "A\xF0\x9F\x98\x80", false, "\xEF\xBF\xBD" "A\xF0\x9F\x98\x80"},
+      {u"\xD83D"
+       u"A\U0001F600",
+       "\xED\xA0\xBD"
+       "A\xF0\x9F\x98\x80",
+       false,
+       "\xEF\xBF\xBD"
+       "A\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) {
     const std::string utf8 = to_utf8(c.wide);
@@ -45,11 +51,11 @@ TEST(Utf16, ReplacesEachByteThatBeginsNoSequence) {
     std::u16string wide;
   } cases[] = {
       {"\xFF\xFE", u"\uFFFD\uFFFD"},
-      {"a\xC3", u"a\uFFFD"},                                // truncated
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},                        // overlong
-      {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},              // overlong
+      {"a\xC3", u"a\uFFFD"},                              // truncated
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong
+      {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},            // overlong
       {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\xE2\x82x", u"\uFFFD\uFFFDx"},                      // broken trail
+      {"\xE2\x82x", u"\uFFFD\uFFFDx"},                    // broken trail
   };
   for (const auto& c : cases) {
     EXPECT_EQ(from_utf8(c.bytes), c.wide) << c.bytes;
@@ -67,10 +73,12 @@ TEST(Utf16, WindowsTextsConvertBothWaysAndReadBackAsText) {
   const std::u16string wide = from_utf8("Caf\xC3\xA9 \xF0\x9F\x96\xA8");
   EXPECT_EQ(wide, (std::u16string{u'C', u'a', u'f', 0xE9, u' ', 0xD83D, 0xDDA8}));
   EXPECT_EQ(wide.c_str()[wide.size()], u'\0');
-  EXPECT_EQ(from_utf8("a\xFF" "b"), (std::u16string{u'a', 0xFFFD, u'b'}));
+  EXPECT_EQ(from_utf8("a\xFF"
+                      "b"),
+            (std::u16string{u'a', 0xFFFD, u'b'}));
   EXPECT_EQ(from_utf8(""), u"");
   EXPECT_EQ(readable(wide), "Caf\xC3\xA9 \xF0\x9F\x96\xA8");
-  EXPECT_EQ(readable(std::u16string{0xD83D}), "\xEF\xBF\xBD");                 // high surrogate at the end
+  EXPECT_EQ(readable(std::u16string{0xD83D}), "\xEF\xBF\xBD");                      // high surrogate at the end
   EXPECT_EQ(readable(std::u16string{0xDDA8, 0xD83D}), "\xEF\xBF\xBD\xEF\xBF\xBD");  // reversed pair
   EXPECT_EQ(readable(static_cast<const char16_t*>(nullptr)), "");
 }

@@ -9,8 +9,8 @@
 namespace vulo::config {
 namespace {
 
-using json::Reader;
 using json::R;
+using json::Reader;
 
 R<void> read_cut_mode(Reader& r, CutMode& out) {
   return json::read_plain_choice(r, {"none", "full", "partial"}, {false, false, false},
@@ -150,7 +150,8 @@ std::optional<std::string> validate_profile(std::string_view label, const Printe
   if (const auto* t = profile.thermal()) {
     if (t->dot_width == 0 || t->dot_width % 8 != 0) return labelled(label, "dotWidth must be a non-zero multiple of 8");
     if (t->raster_band_height == 0) return labelled(label, "rasterBandHeight must be greater than zero");
-    if (t->raster_band_height > max_page_height_dots) return labelled(label, "rasterBandHeight exceeds maxPageHeightDots");
+    if (t->raster_band_height > max_page_height_dots)
+      return labelled(label, "rasterBandHeight exceeds maxPageHeightDots");
     return std::nullopt;
   }
   if (profile.system_queue()->raster_dpi == 0) return labelled(label, "rasterDpi must be greater than zero");

@@ -119,7 +119,8 @@ TEST_F(ConfigFile, ReadAndParseFailures) {
       {R"({"defaultProfile": {"type": "thermalEscPos", "dotWidth": 576, "threshold": 180,
            "rasterBandHeight": 128, "feedLines": 4, "cutMode": "diagonal"}})",
        "could not parse configuration: unknown variant `diagonal`, expected one of `none`, `full`, `partial`"},
-      {R"({"printers": []})", "could not parse configuration: invalid type: sequence, expected a map at line 1 column 14"},
+      {R"({"printers": []})",
+       "could not parse configuration: invalid type: sequence, expected a map at line 1 column 14"},
       {R"({"printers": {"p": ["Q"]}})",
        "could not parse configuration: invalid length 1, expected struct PrinterConfig with 2 elements at line 1 "
        "column 24"},
@@ -219,14 +220,12 @@ TEST_F(ConfigFile, AFifoOrAFolderIsAReadErrorAtOnce) {
 TEST(ConfigModel, WrittenFormAndDiagnosticForm) {
   json::Writer w;
   write_profile(w, AgentConfig::defaults().default_profile);
-  EXPECT_EQ(w.str(),
-            R"({"type":"thermalEscPos","dotWidth":576,"threshold":180,"rasterBandHeight":128,"feedLines":4,)"
-            R"("cutFeedLines":16,"cutMode":"partial"})");
+  EXPECT_EQ(w.str(), R"({"type":"thermalEscPos","dotWidth":576,"threshold":180,"rasterBandHeight":128,"feedLines":4,)"
+                     R"("cutFeedLines":16,"cutMode":"partial"})");
   json::Writer l;
   write_profile(l, PrinterProfile{SystemQueueProfile{PageMedia::label(50, 30), 300, false}});
-  EXPECT_EQ(l.str(),
-            R"({"type":"systemQueue","media":{"labels":{"width_mm":50,"height_mm":30}},"rasterDpi":300,)"
-            R"("preferNativePdf":false})");
+  EXPECT_EQ(l.str(), R"({"type":"systemQueue","media":{"labels":{"width_mm":50,"height_mm":30}},"rasterDpi":300,)"
+                     R"("preferNativePdf":false})");
   EXPECT_EQ(diagnostic(AgentConfig::defaults().default_profile),
             "ThermalEscPos(ThermalProfile { dot_width: 576, threshold: 180, raster_band_height: 128, feed_lines: 4, "
             "cut_feed_lines: 16, cut_mode: Partial })");

@@ -73,17 +73,14 @@ std::string diagnostic(const PageMedia& media) {
 }
 
 std::string diagnostic(const ThermalProfile& p) {
-  return "ThermalProfile { dot_width: " + std::to_string(p.dot_width) +
-         ", threshold: " + std::to_string(p.threshold) +
+  return "ThermalProfile { dot_width: " + std::to_string(p.dot_width) + ", threshold: " + std::to_string(p.threshold) +
          ", raster_band_height: " + std::to_string(p.raster_band_height) +
-         ", feed_lines: " + std::to_string(p.feed_lines) +
-         ", cut_feed_lines: " + std::to_string(p.cut_feed_lines) +
+         ", feed_lines: " + std::to_string(p.feed_lines) + ", cut_feed_lines: " + std::to_string(p.cut_feed_lines) +
          ", cut_mode: " + diagnostic(p.cut_mode) + " }";
 }
 
 std::string diagnostic(const SystemQueueProfile& p) {
-  return "SystemQueueProfile { media: " + diagnostic(p.media) +
-         ", raster_dpi: " + std::to_string(p.raster_dpi) +
+  return "SystemQueueProfile { media: " + diagnostic(p.media) + ", raster_dpi: " + std::to_string(p.raster_dpi) +
          ", prefer_native_pdf: " + (p.prefer_native_pdf ? "true" : "false") + " }";
 }
 

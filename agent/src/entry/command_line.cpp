@@ -18,7 +18,7 @@ bool should_install_service(const std::vector<std::string>& args, const EnvLooku
 }
 
 Result<std::optional<std::string>, StartupError> config_path_from_args(const std::vector<std::string>& args,
-                                                                        const EnvLookup& env) {
+                                                                       const EnvLookup& env) {
   if (args.empty()) {
     for (auto name : {kPrimaryVar, kLegacyVar}) {
       auto value = env(name);

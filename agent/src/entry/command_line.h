@@ -30,7 +30,7 @@ bool should_install_service(const std::vector<std::string>& args, const EnvLooku
 // The configuration path, nothing (run on the built-in defaults), or the
 // message error of a bad command line.
 Result<std::optional<std::string>, StartupError> config_path_from_args(const std::vector<std::string>& args,
-                                                                        const EnvLookup& env);
+                                                                       const EnvLookup& env);
 
 // File names derived from the configuration source text (the path as
 // supplied, or "built-in defaults").

@@ -28,7 +28,6 @@ fs::path child_program() {
   return self ? self->parent_path() / L"vulo_test_child.exe" : fs::path();
 }
 
-
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? std::string(1, '\0') : "") + parts[i];
@@ -152,9 +151,9 @@ TEST(InstallerLaunch, StartsTheProgramWithItsArgumentsAndTheAgentsHandles) {
 
   // The installation script as the agent hands it over: thousands of
   // characters over many CR LF lines, with quotes and backslashes.
-  const std::vector<std::string> arguments = {"-NoProfile", "-NonInteractive", "-Command",
-                                              std::string(installation_script()), "", "tail\\",
-                                              "a \"quoted\" \\\"word\\\""};
+  const std::vector<std::string> arguments = {
+      "-NoProfile", "-NonInteractive",          "-Command", std::string(installation_script()), "",
+      "tail\\",     "a \"quoted\" \\\"word\\\""};
   ASSERT_TRUE(::SetEnvironmentVariableW(L"VULO_TEST_CHILD_EXIT", L"5"));
   CapturedOutput output;
   const auto r = system_process_launcher().run(program, arguments);

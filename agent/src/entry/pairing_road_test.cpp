@@ -98,8 +98,8 @@ TEST_F(PairingRoad, ADeviceOnTheNetworkPairsAndLosesItsTokenWhenRevoked) {
   EXPECT_EQ(from_network(request("GET", "/v1/agent", bearer(token))).status, 200);
   EXPECT_EQ(from_network(request("GET", "/v1/admin/paired-clients", bearer(token))).body, local_only);
   // A session is good for one redemption only.
-  EXPECT_EQ(from_network(json_post("/v1/admin/pairing/sessions/" + session_id + "/redeem",
-                                   R"({"secret":")" + secret + R"("})"))
+  EXPECT_EQ(from_network(
+                json_post("/v1/admin/pairing/sessions/" + session_id + "/redeem", R"({"secret":")" + secret + R"("})"))
                 .status,
             401);
 
@@ -169,8 +169,8 @@ TEST_F(AdministrationHosts, AnswerOnlyTheNamesOfThisComputer) {
     const Answer answer = read_clients(host);
     EXPECT_EQ(answer.status, 200) << host << ": " << answer.body;
   }
-  for (const std::string& host : {"evil.example" + port, "localhost.evil.example" + port,
-                                  "127.0.0.1.evil.example" + port, std::string()}) {
+  for (const std::string& host :
+       {"evil.example" + port, "localhost.evil.example" + port, "127.0.0.1.evil.example" + port, std::string()}) {
     const Answer answer = read_clients(host);
     EXPECT_EQ(answer.status, 403) << host;
     EXPECT_EQ(answer.body, R"({"code":"untrustedOrigin","message":"Open Vulo to manage remote printing"})") << host;

@@ -78,7 +78,11 @@ std::string job_id_of(const fs::path& file) {
 // A receipt as a till makes one: an 80 mm wide page with a heading and a
 // black rule, `pages` times.
 Bytes receipt_pdf(int pages = 1) {
-  fixtures::PdfPage page{0, 0, 226.77f, 283.46f, 0,
+  fixtures::PdfPage page{0,
+                         0,
+                         226.77f,
+                         283.46f,
+                         0,
                          "BT /F1 14 Tf 20 240 Td (Vulo receipt) Tj ET 0 g 14 200 198 6 re f "
                          "BT /F1 10 Tf 20 170 Td (Total 12.50) Tj ET"};
   return fixtures::make_pdf(std::vector<fixtures::PdfPage>(static_cast<std::size_t>(pages), page));
@@ -162,8 +166,8 @@ TEST_F(PrintRoad, APdfToANativePdfQueueIsSpooledUnchanged) {
 
 TEST_F(PrintRoad, APngToASystemQueueIsSpooledAsOnePageOnItsPaper) {
   start();
-  const Answer answer =
-      answer_to(post("/v1/print-jobs/office", "image/png", fixtures::make_png(fixtures::solid(400, 300, {0, 0, 0, 255}))));
+  const Answer answer = answer_to(
+      post("/v1/print-jobs/office", "image/png", fixtures::make_png(fixtures::solid(400, 300, {0, 0, 0, 255}))));
   ASSERT_EQ(answer.status, 202) << answer.head << answer.body << log_;
 
   const auto files = files_in(spool() / "Office");
@@ -233,13 +237,12 @@ TEST_F(PrintRoad, AFormUploadIsSpooledWithTheProfileOfItsMedium) {
   start();
   const Bytes pdf = fixtures::make_pdf({fixtures::a4_black()});
   // A part nobody asked for, large enough to arrive in many pieces.
-  const std::string body =
-      form({{"Content-Disposition: form-data; name=\"note\"", std::string(1024 * 1024, 'n')},
-            {"Content-Disposition: form-data; name=\"printer\"", "office"},
-            {"Content-Disposition: form-data; name=\"media\"", "A4"},
-            {"Content-Disposition: form-data; name=\"file\"; filename=\"scan.pdf\"\r\n"
-             "Content-Type: application/octet-stream",
-             text_of(pdf)}});
+  const std::string body = form({{"Content-Disposition: form-data; name=\"note\"", std::string(1024 * 1024, 'n')},
+                                 {"Content-Disposition: form-data; name=\"printer\"", "office"},
+                                 {"Content-Disposition: form-data; name=\"media\"", "A4"},
+                                 {"Content-Disposition: form-data; name=\"file\"; filename=\"scan.pdf\"\r\n"
+                                  "Content-Type: application/octet-stream",
+                                  text_of(pdf)}});
   const Answer answer = answer_to(form_post("/v1/print-jobs", body));
   ASSERT_EQ(answer.status, 202) << answer.head << answer.body << log_;
   // The a4 preset rasterises, where the office printer's own profile would
@@ -299,9 +302,9 @@ TEST_F(PrintRoad, ASecondJobWhileTheOnlyRenderPermitIsHeldIsRefusedAtOnce) {
 
   // Refused at once; a job let through would wait on the lock too, so
   // its answer is not waited for long.
-  const Answer second = parse_answer(exchange(connect_socket(socket(AF_INET, SOCK_STREAM, 0), port_,
-                                                             htonl(INADDR_LOOPBACK), 10s),
-                                              post("/v1/print-jobs/office", "application/pdf", receipt_pdf())));
+  const Answer second =
+      parse_answer(exchange(connect_socket(socket(AF_INET, SOCK_STREAM, 0), port_, htonl(INADDR_LOOPBACK), 10s),
+                            post("/v1/print-jobs/office", "application/pdf", receipt_pdf())));
   EXPECT_EQ(second.status, 429) << second.head << second.body;
   EXPECT_EQ(second.body, R"({"code":"agentBusy","message":"Maximum concurrent print work is already running"})");
   EXPECT_EQ(second.header("access-control-allow-origin"), "*");
@@ -331,9 +334,11 @@ TEST_F(PrintRoad, APeerOnTheNetworkNeedsAPairedTokenAndNeverReachesAdministratio
   const std::string revoked = "c2.0a1b2c3d4e5f60718293a4b5c6d7e8f9";
   const std::string state = R"({"schemaVersion": 1, "agentId": ")" + std::string(kAgentId) +
                             R"(", "displayName": "Counter", "pairedClients": {
-    "c1": {"id": "c1", "name": "Till", "tokenHash": ")" + vulo::ids::token_hash(token) +
+    "c1": {"id": "c1", "name": "Till", "tokenHash": ")" +
+                            vulo::ids::token_hash(token) +
                             R"(", "createdAtUnixMs": 1767225600000, "revokedAtUnixMs": null},
-    "c2": {"id": "c2", "name": "Old till", "tokenHash": ")" + vulo::ids::token_hash(revoked) +
+    "c2": {"id": "c2", "name": "Old till", "tokenHash": ")" +
+                            vulo::ids::token_hash(revoked) +
                             R"(", "createdAtUnixMs": 1767225600000, "revokedAtUnixMs": 1767225700000}}})";
   start("{}", state);
   const auto from_network = [&](const std::string& raw) {
@@ -384,7 +389,8 @@ std::optional<std::string> wait_closed(int s, std::chrono::seconds limit) {
   std::string received;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{s, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -97,7 +97,9 @@ TEST_F(AgentProcess, FailedStartsPrintOneErrorLineAndExitWithOne) {
       {{"--config", "missing.json"},
        {},
        "Error: Read(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })\n"},
-      {{}, {"VULO_DEVICEAGENT_CONFIG="}, "Error: Read(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })\n"},
+      {{},
+       {"VULO_DEVICEAGENT_CONFIG="},
+       "Error: Read(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })\n"},
       {{"--config", "busy.json"}, {}, "Error: Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }\n"},
   };
   for (const auto& c : cases) {
@@ -135,7 +137,9 @@ TEST_F(AgentProcess, InstallingRunsPowerShellUnderSystemRootAndEndsWithItsOutcom
   } cases[] = {
       {{}, "0", 0, ""},
       {{"--install-service"}, "0", 0, ""},
-      {{"--install-service"}, "3", 1,
+      {{"--install-service"},
+       "3",
+       1,
        "Error: \"Windows service setup failed or administrator approval was cancelled\"\n"},
   };
   for (const auto& c : cases) {
@@ -161,7 +165,8 @@ TEST_F(AgentProcess, InstallingRunsPowerShellUnderSystemRootAndEndsWithItsOutcom
     EXPECT_EQ(arguments[2], "-Command");
     const std::string source = fs::canonical(AGENT_EXECUTABLE).parent_path().string();
     EXPECT_EQ(arguments[3].rfind("$ErrorActionPreference = 'Stop'\n", 0), 0u) << arguments[3];
-    EXPECT_NE(arguments[3].find("$payload = '$SourceDirectory = ''" + source + "'';\n$AgentVersion = ''0.1.19'';\n"
+    EXPECT_NE(arguments[3].find("$payload = '$SourceDirectory = ''" + source +
+                                "'';\n$AgentVersion = ''0.1.19'';\n"
                                 "$ErrorActionPreference = ''Stop''\r\n"),
               std::string::npos)
         << arguments[3];

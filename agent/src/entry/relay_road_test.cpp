@@ -67,12 +67,8 @@ class RelayRoad : public AgentTest {
   }
 
   fs::path spool() const { return dir_ / "spool"; }
-  fs::path journal() const {
-    return dir_ / ("agent.json.remote-result." + config_.agent_id + ".result.json");
-  }
-  void register_file() {
-    std::ofstream(dir_ / "agent.json.remote.json") << vulo::remote::write_remote_config(config_);
-  }
+  fs::path journal() const { return dir_ / ("agent.json.remote-result." + config_.agent_id + ".result.json"); }
+  void register_file() { std::ofstream(dir_ / "agent.json.remote.json") << vulo::remote::write_remote_config(config_); }
   void start() {
     start_agent(R"(, "printers": {"kitchen": {"queueName": "Kitchen", "profile": {"type": "thermalEscPos",
                   "dotWidth": 576, "threshold": 180, "rasterBandHeight": 128, "feedLines": 4, "cutMode": "partial"}}})",
@@ -153,7 +149,10 @@ TEST_F(RelayRoad, KilledAtEveryPointOfACycleAJobPrintsAtMostOnceAndIsReportedRig
     start();
     switch (row.point) {
       case Point::GrantHeld:
-        ASSERT_TRUE(wait_until([&] { const auto seen = cloud_.requests(); return seen.size() > before && seen.back().call == Call::Grant; })) << log_;
+        ASSERT_TRUE(wait_until([&] {
+          const auto seen = cloud_.requests();
+          return seen.size() > before && seen.back().call == Call::Grant;
+        })) << log_;
         ASSERT_TRUE(entry()) << "the entry is written before the grant is asked";
         EXPECT_EQ(entry()->status, "OutcomeUnknown");
         EXPECT_EQ(entry()->error, std::string(vulo::relay::kLostContactText));
@@ -214,17 +213,21 @@ TEST_F(RelayRoad, RegisteringAndDisconnectingThroughTheAdminRoutes) {
   EXPECT_TRUE(cloud_.requests().empty());  // nothing registered: nothing sent
 
   const std::string body = vulo::remote::write_remote_config(config_);
-  const std::string registered = http_get(port_, "POST /v1/admin/remote HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                                 "Content-Type: application/json\r\nContent-Length: " +
-                                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string registered = http_get(port_,
+                                          "POST /v1/admin/remote HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                          "Content-Type: application/json\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_NE(registered.find("204 No Content"), std::string::npos) << registered;
   ASSERT_TRUE(cloud_.wait_for(Call::Poll, 1)) << log_;
 
   const std::string disconnect = R"({"agentId":")" + config_.agent_id + R"("})";
   const auto start_time = std::chrono::steady_clock::now();
-  const std::string done = http_get(port_, "POST /v1/admin/remote/disconnect HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                           "Origin: http://localhost:5173\r\nContent-Type: application/json\r\n"
-                                           "Content-Length: " + std::to_string(disconnect.size()) + "\r\n\r\n" + disconnect);
+  const std::string done =
+      http_get(port_,
+               "POST /v1/admin/remote/disconnect HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+               "Origin: http://localhost:5173\r\nContent-Type: application/json\r\n"
+               "Content-Length: " +
+                   std::to_string(disconnect.size()) + "\r\n\r\n" + disconnect);
   EXPECT_NE(done.find("204 No Content"), std::string::npos) << done;
   ASSERT_TRUE(cloud_.wait_until([](const std::vector<Seen>& seen) { return seen[0].abandoned; }, 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - start_time, 1s);

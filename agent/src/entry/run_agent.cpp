@@ -28,8 +28,7 @@ boost::asio::awaitable<void> shutdown_signal() {
 }
 
 boost::asio::awaitable<Result<void, StartupError>> run_agent(runtime::Runtime& runtime, std::vector<std::string> args,
-                                                             EnvLookup env,
-                                                             http::ServerOptions server_options) {
+                                                             EnvLookup env, http::ServerOptions server_options) {
   if (should_install_service(args, env)) {
     co_return install_windows_service(current_executable_path(), env, system_process_launcher());
   }
@@ -68,12 +67,12 @@ boost::asio::awaitable<Result<void, StartupError>> run_agent(runtime::Runtime& r
   auto processor = std::make_shared<const processor::StandardDocumentProcessor>();
   auto spooler = std::make_shared<const transport::WindowsSpooler>();
   const std::uint16_t port = config.listen_port;
-  jobs::AppState app = jobs::AppState::create(std::move(config), std::move(processor), std::move(spooler),
-                                            std::make_shared<const scale::SerialScaleReader>(),
-                                            typst::HostedTypstRenderer::create(),
-                                            std::make_shared<const processor::StandardImageCodec>())
-                          .with_state_store(std::move(store))
-                          .with_remote(remote->store);
+  jobs::AppState app =
+      jobs::AppState::create(std::move(config), std::move(processor), std::move(spooler),
+                             std::make_shared<const scale::SerialScaleReader>(), typst::HostedTypstRenderer::create(),
+                             std::make_shared<const processor::StandardImageCodec>())
+          .with_state_store(std::move(store))
+          .with_remote(remote->store);
 
   std::optional<mdns::MdnsHandle> advertising = mdns::advertise_mdns(agent_id, display_name, port);
 

@@ -18,8 +18,7 @@
 namespace vulo::entry {
 
 boost::asio::awaitable<Result<void, StartupError>> run_agent(runtime::Runtime& runtime, std::vector<std::string> args,
-                                                             EnvLookup env,
-                                                             http::ServerOptions server_options = {});
+                                                             EnvLookup env, http::ServerOptions server_options = {});
 
 // Completes once Ctrl+C has been received (at once when it cannot be
 // watched), after logging it.

@@ -28,8 +28,8 @@ std::string powershell_quote(std::string_view text) {
 }
 
 std::string installer_payload(std::string_view source_directory, std::string_view version) {
-  return "$SourceDirectory = " + powershell_quote(source_directory) + ";\n" + "$AgentVersion = " +
-         powershell_quote(version) + ";\n" + std::string(installation_script());
+  return "$SourceDirectory = " + powershell_quote(source_directory) + ";\n" +
+         "$AgentVersion = " + powershell_quote(version) + ";\n" + std::string(installation_script());
 }
 
 std::string installer_wrapper(std::string_view payload) {

@@ -111,8 +111,10 @@ TEST(PowerShellPayload, CarriesTheSourceDirectoryThroughBothLiteralsUnchanged) {
       {R"(C:\a''b\)", R"('C:\a''''b\')"},
       {"C:\\Users\\J\xC3\xB6rg\\Kasse 2\\\xE5\xBA\x97", "'C:\\Users\\J\xC3\xB6rg\\Kasse 2\\\xE5\xBA\x97'"},
       // The typographic quotes end a literal in PowerShell as well.
-      {"D:\\Owner\xE2\x80\x99s \xE2\x80\x98" "agent\xE2\x80\x99 \xE2\x80\x9A\xE2\x80\x9B",
-       "'D:\\Owner\xE2\x80\x99\xE2\x80\x99s \xE2\x80\x98\xE2\x80\x98" "agent\xE2\x80\x99\xE2\x80\x99 "
+      {"D:\\Owner\xE2\x80\x99s \xE2\x80\x98"
+       "agent\xE2\x80\x99 \xE2\x80\x9A\xE2\x80\x9B",
+       "'D:\\Owner\xE2\x80\x99\xE2\x80\x99s \xE2\x80\x98\xE2\x80\x98"
+       "agent\xE2\x80\x99\xE2\x80\x99 "
        "\xE2\x80\x9A\xE2\x80\x9A\xE2\x80\x9B\xE2\x80\x9B'"},
       // Nothing is expanded in a single-quoted literal.
       {"C:\\$env:TEMP\\`$x\\\"q\"", "'C:\\$env:TEMP\\`$x\\\"q\"'"},
@@ -161,12 +163,12 @@ TEST(WindowsCommandLine, QuotesEachArgumentSoTheRuntimeReadsItBack) {
       {"two\nlines", "\"two\nlines\""},
       {R"(say "hi")", R"("say \"hi\"")"},
       {R"(")", R"("\"")"},
-      {R"(C:\dir\)", R"(C:\dir\)"},                                // no quotes, so no escape
-      {R"(C:\Program Files\)", R"("C:\Program Files\\")"},         // before the closing quote
+      {R"(C:\dir\)", R"(C:\dir\)"},                         // no quotes, so no escape
+      {R"(C:\Program Files\)", R"("C:\Program Files\\")"},  // before the closing quote
       {R"(\\server\share x\\)", R"("\\server\share x\\\\")"},
-      {R"(a\"b)", R"("a\\\"b")"},                                  // backslash before a quote
+      {R"(a\"b)", R"("a\\\"b")"},  // backslash before a quote
       {R"(a\\"b c)", R"("a\\\\\"b c")"},
-      {R"(a\b c)", R"("a\b c")"},                                  // backslashes elsewhere stay single
+      {R"(a\b c)", R"("a\b c")"},  // backslashes elsewhere stay single
       {"J\xC3\xB6rg\xE2\x80\x99s", "J\xC3\xB6rg\xE2\x80\x99s"},
   };
   std::vector<std::string> arguments;
@@ -231,14 +233,27 @@ TEST(InstallWindowsService, RunsPowerShellOnceAndMapsItsOutcome) {
       {agent, {{"SystemRoot", "C:\\Windows"}}, exited(1u), true, kSetupFailed},
       // A PowerShell ended by Ctrl+C, say, is a failure like any other code.
       {agent, {{"SystemRoot", "C:\\Windows"}}, exited(0xC000013Au), true, kSetupFailed},
-      {agent, {{"SystemRoot", "C:\\Windows"}}, not_found, true,
+      {agent,
+       {{"SystemRoot", "C:\\Windows"}},
+       not_found,
+       true,
        "Os { code: 2, kind: NotFound, message: \"The system cannot find the file specified.\" }"},
       {agent, {{"SYSTEMROOT_OTHER", "C:\\Windows"}}, exited(0u), false, "\"SystemRoot is missing\""},
-      {denied, {{"SystemRoot", "C:\\Windows"}}, exited(0u), false,
+      {denied,
+       {{"SystemRoot", "C:\\Windows"}},
+       exited(0u),
+       false,
        "Os { code: 5, kind: Uncategorized, message: \"Access is denied.\" }"},
-      {std::filesystem::path("vulo-deviceagent"), {{"SystemRoot", "C:\\Windows"}}, exited(0u), false,
+      {std::filesystem::path("vulo-deviceagent"),
+       {{"SystemRoot", "C:\\Windows"}},
+       exited(0u),
+       false,
        "\"agent directory is missing\""},
-      {std::filesystem::path("/"), {{"SystemRoot", "C:\\Windows"}}, exited(0u), false, "\"agent directory is missing\""},
+      {std::filesystem::path("/"),
+       {{"SystemRoot", "C:\\Windows"}},
+       exited(0u),
+       false,
+       "\"agent directory is missing\""},
   };
   for (const auto& c : cases) {
     ScriptedLauncher launcher(c.exit_code);

@@ -168,8 +168,8 @@ TEST_F(SpoolCrash, AnsweredJobsKeepTheirFilesAndIdsAcrossKills) {
   // One more start and one more job: the killed jobs' temporary files go, the
   // new job's id is above every answered one.
   start();
-  const Answer last = answer_to(request("POST", "/v1/print-jobs/office", "Content-Type: application/pdf\r\n",
-                                        receipt("the last job")));
+  const Answer last =
+      answer_to(request("POST", "/v1/print-jobs/office", "Content-Type: application/pdf\r\n", receipt("the last job")));
   ASSERT_EQ(last.status, 202) << last.body << log_;
   stop();
 

@@ -85,11 +85,7 @@ class ConnectionBody final : public BodySource {
  public:
   ConnectionBody(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
                  bool expects_continue, std::chrono::steady_clock::duration timeout)
-      : stream_(stream),
-        buffer_(buffer),
-        parser_(parser),
-        expects_continue_(expects_continue),
-        timeout_(timeout) {}
+      : stream_(stream), buffer_(buffer), parser_(parser), expects_continue_(expects_continue), timeout_(timeout) {}
 
   asio::awaitable<Result<std::string, BodyError>> read(std::uint64_t limit) override;
 

@@ -137,8 +137,8 @@ boost::asio::awaitable<Result<std::string, MultipartError>> MultipartReader::rea
     if (raw.error().kind == MultipartError::Kind::TooLarge) co_return failed<std::string>(too_large("the text", limit));
     co_return failed<std::string>(raw.error());
   }
-  std::string text = decode_part_text(
-      std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()), content_type);
+  std::string text =
+      decode_part_text(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()), content_type);
   if (text.size() > limit) co_return failed<std::string>(too_large("the text", limit));
   co_return text;
 }

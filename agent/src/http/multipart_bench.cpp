@@ -61,15 +61,10 @@ void parse(benchmark::State& state, const std::string& body) {
           fed += n;
           break;
         }
-        case MultipartParser::Event::Data:
-          content += parser.data().size();
-          break;
+        case MultipartParser::Event::Data: content += parser.data().size(); break;
         case MultipartParser::Event::End:
-        case MultipartParser::Event::Error:
-          done = true;
-          break;
-        default:
-          break;
+        case MultipartParser::Event::Error: done = true; break;
+        default: break;
       }
     }
     benchmark::DoNotOptimize(content);

@@ -72,22 +72,38 @@ std::optional<Encoding> encoding_for_label(std::string_view label) {
     Encoding encoding;
   };
   static constexpr Label kLabels[] = {
-      {"unicode-1-1-utf-8", Encoding::Utf8},  {"unicode11utf8", Encoding::Utf8},
-      {"unicode20utf8", Encoding::Utf8},      {"utf-8", Encoding::Utf8},
-      {"utf8", Encoding::Utf8},               {"x-unicode20utf8", Encoding::Utf8},
-      {"unicodefffe", Encoding::Utf16Be},     {"utf-16be", Encoding::Utf16Be},
-      {"csunicode", Encoding::Utf16Le},       {"iso-10646-ucs-2", Encoding::Utf16Le},
-      {"ucs-2", Encoding::Utf16Le},           {"unicode", Encoding::Utf16Le},
-      {"unicodefeff", Encoding::Utf16Le},     {"utf-16", Encoding::Utf16Le},
-      {"utf-16le", Encoding::Utf16Le},        {"ansi_x3.4-1968", Encoding::Windows1252},
-      {"ascii", Encoding::Windows1252},       {"cp1252", Encoding::Windows1252},
-      {"cp819", Encoding::Windows1252},       {"csisolatin1", Encoding::Windows1252},
-      {"ibm819", Encoding::Windows1252},      {"iso-8859-1", Encoding::Windows1252},
-      {"iso-ir-100", Encoding::Windows1252},  {"iso8859-1", Encoding::Windows1252},
-      {"iso88591", Encoding::Windows1252},    {"iso_8859-1", Encoding::Windows1252},
-      {"iso_8859-1:1987", Encoding::Windows1252}, {"l1", Encoding::Windows1252},
-      {"latin1", Encoding::Windows1252},      {"us-ascii", Encoding::Windows1252},
-      {"windows-1252", Encoding::Windows1252}, {"x-cp1252", Encoding::Windows1252},
+      {"unicode-1-1-utf-8", Encoding::Utf8},
+      {"unicode11utf8", Encoding::Utf8},
+      {"unicode20utf8", Encoding::Utf8},
+      {"utf-8", Encoding::Utf8},
+      {"utf8", Encoding::Utf8},
+      {"x-unicode20utf8", Encoding::Utf8},
+      {"unicodefffe", Encoding::Utf16Be},
+      {"utf-16be", Encoding::Utf16Be},
+      {"csunicode", Encoding::Utf16Le},
+      {"iso-10646-ucs-2", Encoding::Utf16Le},
+      {"ucs-2", Encoding::Utf16Le},
+      {"unicode", Encoding::Utf16Le},
+      {"unicodefeff", Encoding::Utf16Le},
+      {"utf-16", Encoding::Utf16Le},
+      {"utf-16le", Encoding::Utf16Le},
+      {"ansi_x3.4-1968", Encoding::Windows1252},
+      {"ascii", Encoding::Windows1252},
+      {"cp1252", Encoding::Windows1252},
+      {"cp819", Encoding::Windows1252},
+      {"csisolatin1", Encoding::Windows1252},
+      {"ibm819", Encoding::Windows1252},
+      {"iso-8859-1", Encoding::Windows1252},
+      {"iso-ir-100", Encoding::Windows1252},
+      {"iso8859-1", Encoding::Windows1252},
+      {"iso88591", Encoding::Windows1252},
+      {"iso_8859-1", Encoding::Windows1252},
+      {"iso_8859-1:1987", Encoding::Windows1252},
+      {"l1", Encoding::Windows1252},
+      {"latin1", Encoding::Windows1252},
+      {"us-ascii", Encoding::Windows1252},
+      {"windows-1252", Encoding::Windows1252},
+      {"x-cp1252", Encoding::Windows1252},
   };
   for (const Label& known : kLabels) {
     if (text::eq_ignore_ascii_case(label, known.name)) return known.encoding;
@@ -253,7 +269,7 @@ std::optional<MultipartParser::Event> MultipartParser::header_line() {
   if (is_blank_char(line.front())) {
     // A folded line continues the header before it.
     if (folding_ == Folding::None) return fail(std::string(kBadHeader));
-    std::optional<std::string>* continued = folding_ == Folding::Disposition    ? &disposition_
+    std::optional<std::string>* continued = folding_ == Folding::Disposition   ? &disposition_
                                             : folding_ == Folding::ContentType ? &content_type_
                                                                                : nullptr;
     if (continued != nullptr) {
@@ -339,10 +355,8 @@ MultipartParser::Event MultipartParser::next() {
         }
         return need_input(kEndedEarly);
       }
-      case State::End:
-        return Event::End;
-      case State::Error:
-        return Event::Error;
+      case State::End: return Event::End;
+      case State::Error: return Event::Error;
     }
   }
 }
@@ -364,14 +378,10 @@ std::string decode_part_text(std::string_view bytes, const std::optional<std::st
     bytes.remove_prefix(2);
   }
   switch (encoding.value_or(Encoding::Utf8)) {
-    case Encoding::Utf16Le:
-      return decode_utf16(bytes, false);
-    case Encoding::Utf16Be:
-      return decode_utf16(bytes, true);
-    case Encoding::Windows1252:
-      return decode_windows_1252(bytes);
-    case Encoding::Utf8:
-      break;
+    case Encoding::Utf16Le: return decode_utf16(bytes, false);
+    case Encoding::Utf16Be: return decode_utf16(bytes, true);
+    case Encoding::Windows1252: return decode_windows_1252(bytes);
+    case Encoding::Utf8: break;
   }
   return text::replace_invalid_utf8(bytes);
 }

@@ -44,20 +44,14 @@ std::string transcript(std::string_view body, const std::function<std::size_t(st
           fed += n;
         }
         break;
-      case Event::Part:
-        out += shown(parser.part()) + "{";
-        break;
+      case Event::Part: out += shown(parser.part()) + "{"; break;
       case Event::Data:
         EXPECT_FALSE(parser.data().empty());
         out += parser.data();
         break;
-      case Event::PartEnd:
-        out += "}";
-        break;
-      case Event::End:
-        return out + ".";
-      case Event::Error:
-        return out + "!" + parser.error();
+      case Event::PartEnd: out += "}"; break;
+      case Event::End: return out + ".";
+      case Event::Error: return out + "!" + parser.error();
     }
   }
 }

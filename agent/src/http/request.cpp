@@ -66,8 +66,7 @@ Result<std::string, BodyError> already_read() {
 
 }  // namespace
 
-std::optional<std::string_view> header_text(const boost::beast::http::fields& headers,
-                                            boost::beast::http::field name) {
+std::optional<std::string_view> header_text(const boost::beast::http::fields& headers, boost::beast::http::field name) {
   const auto found = headers.find(name);
   if (found == headers.end()) return std::nullopt;
   const std::string_view value = to_std(found->value());
@@ -141,8 +140,7 @@ boost::asio::awaitable<Result<std::string, BodyError>> StringBody::read_some(std
   co_return piece;
 }
 
-Request::Request(Header header, std::optional<boost::asio::ip::tcp::endpoint> remote,
-                 std::shared_ptr<BodySource> body)
+Request::Request(Header header, std::optional<boost::asio::ip::tcp::endpoint> remote, std::shared_ptr<BodySource> body)
     : header_(std::move(header)), remote_(remote), body_(std::move(body)) {}
 
 std::string_view Request::method_text() const { return to_std(header_.method_string()); }
@@ -203,4 +201,3 @@ boost::asio::awaitable<Result<std::string, BodyError>> Request::read_body_some(s
 }
 
 }  // namespace vulo::http
-

@@ -42,8 +42,7 @@ Response plain_text_response(Status status, std::string text);
 // The first value of the header `name` when it reads as text (visible ASCII
 // and horizontal tab only); nothing when the header is absent or its value
 // holds any other byte.
-std::optional<std::string_view> header_text(const boost::beast::http::fields& headers,
-                                            boost::beast::http::field name);
+std::optional<std::string_view> header_text(const boost::beast::http::fields& headers, boost::beast::http::field name);
 
 // A Host header value or the authority of a target split into its host and
 // port: RFC 3986 host [":" port], where the host is an IP literal in

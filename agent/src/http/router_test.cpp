@@ -89,35 +89,35 @@ TEST_P(RouteTable, ChoosesTheHandler) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, RouteTable,
-    ::testing::Values(
-        RouteCase{"GET", "/", 200, "root"}, RouteCase{"GET", "/health", 200, "health"},
-        RouteCase{"GET", "/health?verbose=1", 200, "health"},
-        // The absolute form carries the path after the authority.
-        RouteCase{"GET", "http://127.0.0.1:40804/health", 200, "health"},
-        // Trailing slashes, missing and extra segments do not match.
-        RouteCase{"GET", "/health/", 404, ""}, RouteCase{"GET", "/v1/printers/", 404, ""},
-        RouteCase{"GET", "/v1/printers/a/b", 404, ""}, RouteCase{"GET", "*", 404, ""},
-        RouteCase{"GET", "/v1/unknown", 404, ""},
-        // Parameters are percent-decoded; broken escapes stay as sent.
-        RouteCase{"GET", "/v1/printers/Front%20Desk", 200, "printer printer_alias=Front Desk"},
-        RouteCase{"GET", "/v1/printers/caf%C3%a9?x=1", 200, "printer printer_alias=caf\xC3\xA9"},
-        RouteCase{"GET", "/v1/printers/%zz%4", 200, "printer printer_alias=%zz%4"},
-        RouteCase{"GET", "/v1/printers/a+b", 200, "printer printer_alias=a+b"},
-        // Parameters whose bytes are not text reach no handler.
-        RouteCase{"POST", "/v1/print-jobs/by-media/%FF", 400, "Invalid URL: Invalid UTF-8 in `media`"},
-        RouteCase{"POST", "/v1/print-jobs/by-media/a%C3/typst", 400, "Invalid URL: Invalid UTF-8 in `media`"},
-        RouteCase{"GET", "/v1/printers/%ED%A0%80", 400, "Invalid URL: Invalid UTF-8 in `printer_alias`"},
-        RouteCase{"GET", "/v1/printers/%C0%AF", 400, "Invalid URL: Invalid UTF-8 in `printer_alias`"},
-        // A literal segment wins over a parameter where both match.
-        RouteCase{"POST", "/v1/print-jobs/by-media", 200, "print_to printer_alias=by-media"},
-        RouteCase{"POST", "/v1/print-jobs/by-media/a4", 200, "by_media media=a4"},
-        RouteCase{"POST", "/v1/print-jobs/by-media/a4/typst", 200, "typst media=a4"},
-        RouteCase{"POST", "/v1/admin/pairing/sessions/abc/redeem", 200, "redeem session_id=abc"},
-        // Same path, other method.
-        RouteCase{"POST", "/v1/admin/remote", 200, "remote_post"},
-        RouteCase{"DELETE", "/v1/admin/remote", 405, "", "GET, POST"},
-        RouteCase{"POST", "/v1/printers/office", 405, "", "GET"},
-        RouteCase{"PURGE", "/health", 405, "", "GET"}));
+    ::testing::Values(RouteCase{"GET", "/", 200, "root"}, RouteCase{"GET", "/health", 200, "health"},
+                      RouteCase{"GET", "/health?verbose=1", 200, "health"},
+                      // The absolute form carries the path after the authority.
+                      RouteCase{"GET", "http://127.0.0.1:40804/health", 200, "health"},
+                      // Trailing slashes, missing and extra segments do not match.
+                      RouteCase{"GET", "/health/", 404, ""}, RouteCase{"GET", "/v1/printers/", 404, ""},
+                      RouteCase{"GET", "/v1/printers/a/b", 404, ""}, RouteCase{"GET", "*", 404, ""},
+                      RouteCase{"GET", "/v1/unknown", 404, ""},
+                      // Parameters are percent-decoded; broken escapes stay as sent.
+                      RouteCase{"GET", "/v1/printers/Front%20Desk", 200, "printer printer_alias=Front Desk"},
+                      RouteCase{"GET", "/v1/printers/caf%C3%a9?x=1", 200, "printer printer_alias=caf\xC3\xA9"},
+                      RouteCase{"GET", "/v1/printers/%zz%4", 200, "printer printer_alias=%zz%4"},
+                      RouteCase{"GET", "/v1/printers/a+b", 200, "printer printer_alias=a+b"},
+                      // Parameters whose bytes are not text reach no handler.
+                      RouteCase{"POST", "/v1/print-jobs/by-media/%FF", 400, "Invalid URL: Invalid UTF-8 in `media`"},
+                      RouteCase{"POST", "/v1/print-jobs/by-media/a%C3/typst", 400,
+                                "Invalid URL: Invalid UTF-8 in `media`"},
+                      RouteCase{"GET", "/v1/printers/%ED%A0%80", 400, "Invalid URL: Invalid UTF-8 in `printer_alias`"},
+                      RouteCase{"GET", "/v1/printers/%C0%AF", 400, "Invalid URL: Invalid UTF-8 in `printer_alias`"},
+                      // A literal segment wins over a parameter where both match.
+                      RouteCase{"POST", "/v1/print-jobs/by-media", 200, "print_to printer_alias=by-media"},
+                      RouteCase{"POST", "/v1/print-jobs/by-media/a4", 200, "by_media media=a4"},
+                      RouteCase{"POST", "/v1/print-jobs/by-media/a4/typst", 200, "typst media=a4"},
+                      RouteCase{"POST", "/v1/admin/pairing/sessions/abc/redeem", 200, "redeem session_id=abc"},
+                      // Same path, other method.
+                      RouteCase{"POST", "/v1/admin/remote", 200, "remote_post"},
+                      RouteCase{"DELETE", "/v1/admin/remote", 405, "", "GET, POST"},
+                      RouteCase{"POST", "/v1/printers/office", 405, "", "GET"},
+                      RouteCase{"PURGE", "/health", 405, "", "GET"}));
 
 TEST(Router, FallbackAndSnapshot) {
   Router router;

@@ -225,7 +225,8 @@ std::optional<Status> head_fault(const Parser& parser) {
   const auto hosts = message.equal_range(bhttp::field::host);
   const auto host_fields = std::distance(hosts.first, hosts.second);
   if (host_fields > 1 || (host_fields == 0 && message.version() >= 11)) return Status::bad_request;
-  if (host_fields == 1 && !parse_host_port(std::string_view(hosts.first->value().data(), hosts.first->value().size()))) {
+  if (host_fields == 1 &&
+      !parse_host_port(std::string_view(hosts.first->value().data(), hosts.first->value().size()))) {
     return Status::bad_request;
   }
   return std::nullopt;
@@ -239,8 +240,8 @@ asio::awaitable<void> close_connection(Connection& connection, bool linger) {
     std::array<char, 4096> scratch;
     std::size_t dropped = 0;
     while (dropped < kLingerBytes) {
-      std::size_t n =
-          co_await connection.stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = co_await connection.stream.async_read_some(asio::buffer(scratch),
+                                                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       dropped += n;
     }
@@ -362,8 +363,7 @@ bool is_passing_accept_error(const error_code& ec) {
     case ENONET:
 #endif
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -379,8 +379,7 @@ bool is_resource_shortage(const error_code& ec) {
     case ENFILE:
 #endif
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

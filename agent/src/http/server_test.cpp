@@ -106,8 +106,7 @@ awaitable<void> until_cancelled(std::shared_ptr<asio::steady_timer> timer) {
 
 awaitable<void> run_server(Listener listener, Handler handler, std::shared_ptr<asio::steady_timer> trigger,
                            ServerOptions options, std::promise<Result<void, OsError>>& served) {
-  auto result =
-      co_await serve(std::move(listener), std::move(handler), until_cancelled(std::move(trigger)), options);
+  auto result = co_await serve(std::move(listener), std::move(handler), until_cancelled(std::move(trigger)), options);
   served.set_value(std::move(result));
 }
 
@@ -272,10 +271,8 @@ TEST_F(Server, HandlerSeesThePeerAddress) {
 // The parameters of the tables below print as their case's name, in a
 // failure's "where GetParam() = ..." as in the test's own name.
 template <typename Case>
-  requires std::is_same_v<decltype(Case::name), const char*>
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
+requires std::is_same_v<decltype(Case::name), const char*>
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 struct BodyCase {
   const char* name;
@@ -305,8 +302,8 @@ TEST_P(ServerBody, HandlerReadsItsBodyUnderItsLimit) {
 }
 
 std::string post(std::string_view path, std::string_view extra_headers, std::string_view body) {
-  return std::string("POST ") + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra_headers) +
-         "\r\n" + std::string(body);
+  return std::string("POST ") + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra_headers) + "\r\n" +
+         std::string(body);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -315,10 +312,12 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"exactly_the_limit", post("/upload", "Content-Length: 10\r\n", "0123456789"), 200, "got 0123456789",
                  true},
         BodyCase{"one_byte_over", post("/upload", "Content-Length: 11\r\n", "0123456789A"), 413, "too large", false},
-        BodyCase{"chunked_within", post("/upload", "Transfer-Encoding: chunked\r\n", "4\r\n0123\r\n6\r\n456789\r\n0\r\n\r\n"),
-                 200, "got 0123456789", true},
-        BodyCase{"chunked_over", post("/upload", "Transfer-Encoding: chunked\r\n", "4\r\n0123\r\n7\r\n456789A\r\n0\r\n\r\n"),
-                 413, "too large", false},
+        BodyCase{"chunked_within",
+                 post("/upload", "Transfer-Encoding: chunked\r\n", "4\r\n0123\r\n6\r\n456789\r\n0\r\n\r\n"), 200,
+                 "got 0123456789", true},
+        BodyCase{"chunked_over",
+                 post("/upload", "Transfer-Encoding: chunked\r\n", "4\r\n0123\r\n7\r\n456789A\r\n0\r\n\r\n"), 413,
+                 "too large", false},
         BodyCase{"chunked_in_capitals", post("/upload", "Transfer-Encoding: CHUNKED\r\n", "2\r\n{}\r\n0\r\n\r\n"), 200,
                  "got {}", true},
         BodyCase{"empty", post("/upload", "", ""), 200, "got ", true},
@@ -381,7 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, ServerRefusal,
     ::testing::Values(RefusalCase{"not_http", "HELLO\r\n\r\n", 400},
                       RefusalCase{"bad_framing", "POST /upload HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
-                      RefusalCase{"huge_header", "GET /health HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+                      RefusalCase{"huge_header", "GET /health HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+                                  431},
                       RefusalCase{"http2", "GET /health HTTP/2.0\r\n\r\n", 505},
                       RefusalCase{"handler_throws", "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n", 500}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -446,15 +446,19 @@ INSTANTIATE_TEST_SUITE_P(
                     kSmuggled},
         // Two lengths, or a length and a coding: which one a proxy in front
         // took cannot be known.
-        FramingCase{"chunked_and_length", post("/upload", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"),
-                    400, kSmuggled},
-        FramingCase{"length_and_chunked", post("/upload", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
-                    400, kSmuggled},
+        FramingCase{"chunked_and_length",
+                    post("/upload", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"), 400,
+                    kSmuggled},
+        FramingCase{"length_and_chunked",
+                    post("/upload", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 400,
+                    kSmuggled},
         FramingCase{"gzip_and_length", post("/upload", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "0\r\n\r\n"),
                     400, kSmuggled},
-        FramingCase{"length_twice", post("/upload", "Content-Length: 2\r\nContent-Length: 2\r\n", "{}"), 400, kSmuggled},
+        FramingCase{"length_twice", post("/upload", "Content-Length: 2\r\nContent-Length: 2\r\n", "{}"), 400,
+                    kSmuggled},
         FramingCase{"length_list", post("/upload", "Content-Length: 2, 2\r\n", "{}"), 400, kSmuggled},
-        FramingCase{"lengths_differ", post("/upload", "Content-Length: 2\r\nContent-Length: 3\r\n", "{}"), 400, kSmuggled},
+        FramingCase{"lengths_differ", post("/upload", "Content-Length: 2\r\nContent-Length: 3\r\n", "{}"), 400,
+                    kSmuggled},
         // Chunk framing whose lines end in a bare LF, or do not end.
         FramingCase{"chunk_lines_bare_lf", post("/upload", "Transfer-Encoding: chunked\r\n", "2\n{}\n0\n\n"), 400,
                     kSmuggledBareLf},
@@ -595,7 +599,7 @@ struct StallCase {
   const char* name;
   bool after_a_request;  // one request is answered first: the connection is kept alive
   std::vector<std::pair<std::chrono::milliseconds, std::string>> sends;  // each after its pause
-  std::chrono::milliseconds closes_after;  // from the connection's start or the answer
+  std::chrono::milliseconds closes_after;                                // from the connection's start or the answer
 };
 
 class ServerStall : public TimedServer, public ::testing::WithParamInterface<StallCase> {};
@@ -658,7 +662,7 @@ struct PaceCase {
   std::vector<std::string> pieces;
   std::chrono::milliseconds pause;  // before each piece
   std::optional<std::string> read;  // the body read, or nothing when it stops short
-  bool in_pieces = false;            // read piece by piece instead of whole
+  bool in_pieces = false;           // read piece by piece instead of whole
 };
 
 class ServerBodyPace : public TimedServer, public ::testing::WithParamInterface<PaceCase> {};

@@ -92,8 +92,7 @@ const WallClock& system_clock() {
 std::string random_hex(std::size_t n, RandomSource& source) {
   std::vector<std::uint8_t> bytes(n);
   if (auto filled = source.fill(bytes); !filled) {
-    std::fprintf(stderr, "fatal: the operating system's random source failed: %s\n",
-                 filled.error().display().c_str());
+    std::fprintf(stderr, "fatal: the operating system's random source failed: %s\n", filled.error().display().c_str());
     std::fflush(stderr);
     std::abort();
   }

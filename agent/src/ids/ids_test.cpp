@@ -84,17 +84,16 @@ TEST(NowUnixMs, RoundsDownAndClampsBeforeTheEpoch) {
       {4102444800s + 123ms + 999us, 4102444800123},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(now_unix_ms(FixedClock(system_clock::time_point(c.since_epoch))), c.want)
-        << c.since_epoch.count();
+    EXPECT_EQ(now_unix_ms(FixedClock(system_clock::time_point(c.since_epoch))), c.want) << c.since_epoch.count();
   }
 }
 
 TEST(NowUnixMs, SystemClockIsTheWallClock) {
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          system_clock::now().time_since_epoch()).count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(system_clock::now().time_since_epoch()).count();
   const std::uint64_t now = now_unix_ms();
-  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         system_clock::now().time_since_epoch()).count();
+  const auto after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(system_clock::now().time_since_epoch()).count();
   EXPECT_GE(now, static_cast<std::uint64_t>(before));
   EXPECT_LE(now, static_cast<std::uint64_t>(after));
 }

@@ -83,8 +83,7 @@ TEST(ProcessingErrors, MapOntoTheirCodesWithTheCarriedText) {
     std::string_view code;
     std::string message;
   };
-  const WindowsPrintJobError open_failed =
-      WindowsPrintJobError::win32(backend::PrintJobFailure::OpenQueue, 1801);
+  const WindowsPrintJobError open_failed = WindowsPrintJobError::win32(backend::PrintJobFailure::OpenQueue, 1801);
   const Case cases[] = {
       {PrintJobError::typst(TypstError::compile({"unknown variable: x"})), 422, "typstCompilationFailed",
        TypstError::compile({"unknown variable: x"}).message()},

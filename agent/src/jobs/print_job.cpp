@@ -89,15 +89,9 @@ boost::asio::awaitable<Result<PrintOutcome, ApiError>> run_print_job(AppState st
              {"profile", config::diagnostic(profile)},
              {"transport_media", optional_media_text(transport_media)}});
 
-  PrintJobTask task{queue_name,
-                    printer_alias,
-                    std::move(source),
-                    state.typst,
-                    state.processor,
-                    state.printers,
-                    state.config->limits,
-                    std::move(profile),
-                    std::move(transport_media),
+  PrintJobTask task{queue_name,           printer_alias,      std::move(source),
+                    state.typst,          state.processor,    state.printers,
+                    state.config->limits, std::move(profile), std::move(transport_media),
                     allow_raster_fallback};
 
   const auto started = std::chrono::steady_clock::now();

@@ -46,7 +46,8 @@ boost::asio::awaitable<Result<std::vector<std::string>, ApiError>> discover_prin
   auto list = [printers = state.printers] { return printers->list_queues(); };
   auto listed = co_await runtime::run_blocking(std::move(list));
   if (!listed) {
-    log::error(log::targets::kApi, "printer discovery worker terminated unexpectedly", {{"error", listed.error().message}});
+    log::error(log::targets::kApi, "printer discovery worker terminated unexpectedly",
+               {{"error", listed.error().message}});
     co_return Out(boost::system::in_place_error, ApiError::worker_failure("Printer discovery failed unexpectedly"));
   }
   if (!*listed) {

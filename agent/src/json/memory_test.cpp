@@ -26,7 +26,8 @@ R<void> read_small(Reader& r, Small& s) {
 // The record as the payload of a tagged choice and of a plain choice, whose
 // readers pass over the value once before they read it.
 R<void> read_tagged_small(Reader& r, Small& s) {
-  return read_tagged(r, "internally tagged enum S", {"small"}, [&](std::size_t, Reader& p) { return read_small(p, s); });
+  return read_tagged(r, "internally tagged enum S", {"small"},
+                     [&](std::size_t, Reader& p) { return read_small(p, s); });
 }
 
 R<void> read_plain_small(Reader& r, Small& s) {
@@ -69,10 +70,9 @@ TEST(JsonMemory, ValuesPassedOverAreNotKept) {
       {"nested values under an unknown key",
        padded(R"({"name": "n", "padding": )", R"({"a": [[{"b": null}], true, -1.5e3]})", "}", kMiB), read_small},
       {"members around a tagged choice's tag",
-       padded(R"({"padding": )", "0", R"(, "type": "small", "name": "n", "more": [[], {}]})", kMiB),
-       read_tagged_small},
-      {"members of a plain choice's value",
-       padded(R"({"small": {"name": "n", "padding": )", "0", "}}", kMiB), read_plain_small},
+       padded(R"({"padding": )", "0", R"(, "type": "small", "name": "n", "more": [[], {}]})", kMiB), read_tagged_small},
+      {"members of a plain choice's value", padded(R"({"small": {"name": "n", "padding": )", "0", "}}", kMiB),
+       read_plain_small},
   };
   for (const auto& c : cases) {
     std::optional<R<Small>> read;
@@ -94,8 +94,8 @@ TEST(JsonMemory, ARecordsOwnValuesCostInProportionToTheirSize) {
   std::string escapes;
   while (escapes.size() < 5 * kMiB) escapes += R"(\u00e9\n)";
   // Plain text is read in place; escapes are decoded once, then taken.
-  for (const std::string& text : {R"({"name": ")" + std::string(5 * kMiB, 'x') + R"("})",
-                                  R"({"name": ")" + escapes + R"("})"}) {
+  for (const std::string& text :
+       {R"({"name": ")" + std::string(5 * kMiB, 'x') + R"("})", R"({"name": ")" + escapes + R"("})"}) {
     std::optional<R<Small>> read;
     const std::size_t peak = peak_while([&] { read.emplace(parse<Small>(text, read_small)); });
     ASSERT_TRUE(*read) << read->error().display();

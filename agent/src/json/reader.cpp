@@ -175,7 +175,9 @@ Error Reader::error_at_offset(std::uint32_t offset, std::string message) const {
   return located(text_, fixed_ ? fixed_at_ : offset, std::move(message));
 }
 
-Error Reader::error_at(const Token& at, std::string message) const { return error_at_offset(at.at, std::move(message)); }
+Error Reader::error_at(const Token& at, std::string message) const {
+  return error_at_offset(at.at, std::move(message));
+}
 
 Error Reader::error_at_end(std::string message) const { return located(text_, last_at_, std::move(message)); }
 

@@ -47,7 +47,16 @@ template <class T>
 using R = Result<T, Error>;
 
 enum class TokenKind : std::uint8_t {
-  Null, True, False, Number, String, StartObject, Key, EndObject, StartArray, EndArray,
+  Null,
+  True,
+  False,
+  Number,
+  String,
+  StartObject,
+  Key,
+  EndObject,
+  StartArray,
+  EndArray,
   Fault,  // a syntax error; `text` holds its message
 };
 

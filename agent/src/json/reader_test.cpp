@@ -74,8 +74,7 @@ TEST(JsonRecord, ErrorsNameTheFaultAndItsPosition) {
       {"[]", "invalid length 0, expected struct Sample with 3 elements at line 1 column 2"},
       {R"(["a", 1, 2, 3])", "trailing characters at line 1 column 13"},
       {R"({"name": "a", "at": -1})", "number out of range at line 1 column 21"},
-      {R"({"name": "a", "at": 340282366920938463463374607431768211456})",
-       "number out of range at line 1 column 21"},
+      {R"({"name": "a", "at": 340282366920938463463374607431768211456})", "number out of range at line 1 column 21"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"{\"name\": \"\xC3\"}", "control character or invalid UTF-8 found while parsing a string at line 1 column 11"},
       // An escaped low surrogate without its high half is no text, as a value or as a key.
@@ -254,7 +253,8 @@ TEST(JsonChoice, PayloadsAreReadWhereTheyStandAndErrorsPointAtTheChoice) {
   auto tagged = [](std::string_view text) -> std::string {
     Reader r(text);
     Sample s;
-    auto ok = read_tagged(r, "internally tagged enum K", {"a"}, [&](std::size_t, Reader& p) { return read_sample(p, s); });
+    auto ok =
+        read_tagged(r, "internally tagged enum K", {"a"}, [&](std::size_t, Reader& p) { return read_sample(p, s); });
     if (ok) ok = r.finish();
     return ok ? "ok:" + s.name + ":" + std::to_string(s.port) : ok.error().display();
   };
@@ -278,12 +278,14 @@ TEST(JsonChoice, PayloadsAreReadWhereTheyStandAndErrorsPointAtTheChoice) {
       {true, R"({"x": {"type": "b"}, "type": "a", "y": [{"type": 1}], "name": "n", "port": 8})", "ok:n:8"},
       {true, R"(["a", "n", 9])", "ok:n:9"},
       // Errors of the payload are positioned at the end of the choice.
-      {true, R"({"type": "a", "port": 70000, "name": "n"})", "invalid value: integer `70000`, expected u16 at line 1 column 41"},
+      {true, R"({"type": "a", "port": 70000, "name": "n"})",
+       "invalid value: integer `70000`, expected u16 at line 1 column 41"},
       {true, "{\"type\": \"a\",\n \"name\": 5}", "invalid type: integer `5`, expected a string at line 2 column 11"},
       {true, R"(["a", "n", 1, 2, 3])", "trailing characters at line 1 column 19"},
       {true, R"({"type": "a"})", "missing field `name` at line 1 column 13"},
       // The tag, and the syntax of the members passed over, where they stand.
-      {true, R"({"name": "n", "type": 5})", "invalid type: integer `5`, expected variant identifier at line 1 column 23"},
+      {true, R"({"name": "n", "type": 5})",
+       "invalid type: integer `5`, expected variant identifier at line 1 column 23"},
       {true, R"({"name": "n", "junk": [1,], "type": "a"})", "expected value at line 1 column 26"},
       {true, R"({"name": "n", "type": "a"} [)", "trailing characters at line 1 column 28"},
       {false, R"({"z": {"junk": {"z": [{}]}, "name": "q"}})", "ok:q:7"},
@@ -298,7 +300,13 @@ TEST(JsonChoice, PayloadsAreReadWhereTheyStandAndErrorsPointAtTheChoice) {
 
 TEST(JsonWriter, WritesCompactAndIndentedForms) {
   Writer c;
-  c.begin_object().key("a").string("q\"\\\n\x01\x1f/é\\u00AB").key("b").begin_array().number(std::uint64_t{1}).end_array();
+  c.begin_object()
+      .key("a")
+      .string("q\"\\\n\x01\x1f/é\\u00AB")
+      .key("b")
+      .begin_array()
+      .number(std::uint64_t{1})
+      .end_array();
   c.key("t").number(~uint128{0}).key("n").null().end_object();
   EXPECT_EQ(c.str(),
             R"({"a":"q\"\\\n\u0001\u001f/é\\u00AB","b":[1],"t":340282366920938463463374607431768211455,"n":null})");

@@ -42,8 +42,8 @@ namespace detail {
 R<void> read_record_impl(Reader& r, const RecordNames& names, std::size_t count,
                          std::string_view (*key_of)(const void*, std::size_t),
                          bool (*required_of)(const void*, std::size_t, bool in_array),
-                         R<void> (*read_field)(const void*, std::size_t, Reader&, void*),
-                         const void* fields, void* out);
+                         R<void> (*read_field)(const void*, std::size_t, Reader&, void*), const void* fields,
+                         void* out);
 }  // namespace detail
 
 // Reads a record: an object (unknown keys skipped, repeated keys refused, the
@@ -52,8 +52,7 @@ R<void> read_record_impl(Reader& r, const RecordNames& names, std::size_t count,
 template <class T, std::size_t N>
 R<void> read_record(Reader& r, T& out, const std::array<Field<T>, N>& fields, const RecordNames& names) {
   return detail::read_record_impl(
-      r, names, N,
-      [](const void* f, std::size_t i) { return static_cast<const Field<T>*>(f)[i].key; },
+      r, names, N, [](const void* f, std::size_t i) { return static_cast<const Field<T>*>(f)[i].key; },
       [](const void* f, std::size_t i, bool in_array) {
         const Field<T>& field = static_cast<const Field<T>*>(f)[i];
         return field.required || (in_array && field.required_in_array);

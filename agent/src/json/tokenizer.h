@@ -119,8 +119,16 @@ class Tokenizer {
 
  private:
   enum class State : std::uint8_t {
-    Start, Finish, ObjectInitial, MemberKey, KeyValueDelimiter, MemberValue, MemberDelimiter,
-    ArrayInitial, Element, ElementDelimiter,
+    Start,
+    Finish,
+    ObjectInitial,
+    MemberKey,
+    KeyValueDelimiter,
+    MemberValue,
+    MemberDelimiter,
+    ArrayInitial,
+    Element,
+    ElementDelimiter,
   };
   struct Frame {
     State resume;  // the state once the container has closed

@@ -81,17 +81,13 @@ Writer& Writer::number(std::uint64_t v) {
 }
 Writer& Writer::number(uint128 v) {
   const std::string text = to_decimal(v);
-  impl_->apply([&text](auto& w) {
-    w.RawValue(text.data(), text.size(), rapidjson::kNumberType);
-  });
+  impl_->apply([&text](auto& w) { w.RawValue(text.data(), text.size(), rapidjson::kNumberType); });
   return *this;
 }
 Writer& Writer::number(double v) {
   if (!std::isfinite(v)) return null();
   const std::string text = number_text(v);
-  impl_->apply([&text](auto& w) {
-    w.RawValue(text.data(), text.size(), rapidjson::kNumberType);
-  });
+  impl_->apply([&text](auto& w) { w.RawValue(text.data(), text.size(), rapidjson::kNumberType); });
   return *this;
 }
 Writer& Writer::boolean(bool b) {

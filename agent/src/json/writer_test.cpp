@@ -65,8 +65,8 @@ TEST(Writer, WritesOnlyUtf8WhateverItIsGiven) {
       // One U+FFFD for each maximal start of a sequence.
       {"a\xC3", "a\xEF\xBF\xBD"},
       {"\xF0\x9F\x96x", "\xEF\xBF\xBDx"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // a surrogate
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
       // Still escaped after the repair.
       {"\"\x80\n", "\\\"\xEF\xBF\xBD\\n"},

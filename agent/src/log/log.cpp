@@ -26,8 +26,7 @@ std::optional<int> parse_level(std::string_view word) {
       {"trace", static_cast<int>(Level::Trace)},
   };
   for (const auto& [name, level] : kLevels) {
-    if (word.size() == name.size() &&
-        std::equal(word.begin(), word.end(), name.begin(), [](char a, char b) {
+    if (word.size() == name.size() && std::equal(word.begin(), word.end(), name.begin(), [](char a, char b) {
           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
         })) {
       return level;
@@ -167,8 +166,8 @@ std::string format_event(Level level, std::string_view target, std::string_view 
   return format_fields(level, target, message, std::span<const Field>(fields.begin(), fields.size()), colour);
 }
 
-std::string format_fields(Level level, std::string_view target, std::string_view message,
-                          std::span<const Field> fields, bool colour) {
+std::string format_fields(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
+                          bool colour) {
   std::string line;
   line.reserve(64 + message.size());
   if (colour) {

@@ -30,8 +30,8 @@ struct Field {
   Field(std::string_view n, const char* v) : name(n), value(v) {}
   Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Field(std::string_view n, T v) : name(n), value(std::to_string(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Field(std::string_view n, T v)
+      : name(n), value(std::to_string(v)) {}
 };
 
 inline constexpr std::string_view kDefaultFilter = "vulo_deviceagent=info";
@@ -44,8 +44,7 @@ void init();
 // computing an expensive field.
 bool enabled(Level level, std::string_view target);
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields = {});
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 // The same for fields counted at run time (what a library's log sink hands on).
 void emit_fields(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
 

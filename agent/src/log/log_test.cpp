@@ -36,22 +36,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Absent: INFO and above for the agent's targets only.
         FilterCase{nullptr, L::Info, "vulo_deviceagent", true},
         FilterCase{nullptr, L::Warn, "vulo_deviceagent::remote", true},
-        FilterCase{nullptr, L::Debug, "vulo_deviceagent", false},
-        FilterCase{nullptr, L::Error, "hyper", false},
+        FilterCase{nullptr, L::Debug, "vulo_deviceagent", false}, FilterCase{nullptr, L::Error, "hyper", false},
         // Target prefixes and the longest match.
         FilterCase{"vulo_deviceagent=debug", L::Debug, "vulo_deviceagent::processor", true},
         FilterCase{"vulo_deviceagent=debug", L::Trace, "vulo_deviceagent", false},
-        FilterCase{"vulo_deviceagent=info,vulo_deviceagent::remote=trace", L::Trace, "vulo_deviceagent::remote",
-                   true},
-        FilterCase{"vulo_deviceagent=info,vulo_deviceagent::remote=trace", L::Debug, "vulo_deviceagent::api",
-                   false},
-        FilterCase{"vulo_deviceagent::remote=off,vulo_deviceagent=trace", L::Error, "vulo_deviceagent::remote",
-                   false},
+        FilterCase{"vulo_deviceagent=info,vulo_deviceagent::remote=trace", L::Trace, "vulo_deviceagent::remote", true},
+        FilterCase{"vulo_deviceagent=info,vulo_deviceagent::remote=trace", L::Debug, "vulo_deviceagent::api", false},
+        FilterCase{"vulo_deviceagent::remote=off,vulo_deviceagent=trace", L::Error, "vulo_deviceagent::remote", false},
         FilterCase{"vulo_deviceagent::remote=off,vulo_deviceagent=trace", L::Trace, "vulo_deviceagent::api", true},
         // A bare level is the fallback for every target no directive names,
         // but a matching target directive decides even when it is stricter.
-        FilterCase{"warn", L::Warn, "anything", true},
-        FilterCase{"warn", L::Info, "anything", false},
+        FilterCase{"warn", L::Warn, "anything", true}, FilterCase{"warn", L::Info, "anything", false},
         FilterCase{"trace,vulo_deviceagent=error", L::Warn, "vulo_deviceagent", false},
         FilterCase{"trace,vulo_deviceagent=error", L::Trace, "mdns", true},
         FilterCase{"off", L::Error, "vulo_deviceagent", false},
@@ -67,12 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
         // One bad directive, or text that is not UTF-8, gives the default.
         FilterCase{"vulo_deviceagent=loud", L::Info, "vulo_deviceagent", true},
         FilterCase{"vulo_deviceagent=loud", L::Debug, "vulo_deviceagent", false},
-        FilterCase{"trace,=info", L::Trace, "other", false},
-        FilterCase{"trace,a=b=c", L::Trace, "other", false},
+        FilterCase{"trace,=info", L::Trace, "other", false}, FilterCase{"trace,a=b=c", L::Trace, "other", false},
         FilterCase{"trace, vulo_deviceagent", L::Trace, "other", false},
         FilterCase{"trace,vulo[span]=debug", L::Trace, "other", false},
-        FilterCase{"trace\xff", L::Info, "vulo_deviceagent", true},
-        FilterCase{"trace\xff", L::Trace, "other", false}));
+        FilterCase{"trace\xff", L::Info, "vulo_deviceagent", true}, FilterCase{"trace\xff", L::Trace, "other", false}));
 
 TEST(Colour, OnlyANonEmptyNoColorSwitchesItOff) {
   EXPECT_FALSE(colour_disabled(nullptr));
@@ -136,13 +129,15 @@ TEST(Line, ConcurrentEventsNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&c, t] {
       for (int i = 0; i < kEvents; ++i) {
-        c.subscriber.emit(L::Info, "vulo_deviceagent", "event", {{"thread", t}, {"i", i}, {"pad", std::string(200, 'x')}});
+        c.subscriber.emit(L::Info, "vulo_deviceagent", "event",
+                          {{"thread", t}, {"i", i}, {"pad", std::string(200, 'x')}});
       }
     });
   }
   for (auto& th : threads) th.join();
   std::istringstream lines(c.out.str());
-  std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO vulo_deviceagent: event thread=\d i=\d+ pad=x{200})");
+  std::regex shape(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO vulo_deviceagent: event thread=\d i=\d+ pad=x{200})");
   int count = 0;
   for (std::string line; std::getline(lines, line); ++count) {
     ASSERT_TRUE(std::regex_match(line, shape)) << line;

@@ -85,7 +85,7 @@ void install(std::unique_ptr<Subscriber> subscriber);
 // to five, the target, ": ", the message and the fields.
 std::string format_event(Level level, std::string_view target, std::string_view message,
                          std::initializer_list<Field> fields, bool colour);
-std::string format_fields(Level level, std::string_view target, std::string_view message,
-                          std::span<const Field> fields, bool colour);
+std::string format_fields(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
+                          bool colour);
 
 }  // namespace vulo::log

@@ -9,8 +9,8 @@
 
 namespace vulo::mdns {
 
-std::optional<MdnsHandle> advertise_mdns(std::string_view agent_id, std::string_view display_name,
-                                         std::uint16_t port, Responders& responders) {
+std::optional<MdnsHandle> advertise_mdns(std::string_view agent_id, std::string_view display_name, std::uint16_t port,
+                                         Responders& responders) {
   auto started = responders.start();
   if (!started) {
     log::warn(log::targets::kMdns, "Unable to start mDNS discovery; QR pairing remains available",
@@ -21,13 +21,15 @@ std::optional<MdnsHandle> advertise_mdns(std::string_view agent_id, std::string_
 
   auto record = agent_service_record(agent_id, display_name, port);
   if (!record) {
-    log::warn(log::targets::kMdns, "Unable to construct the Device Agent mDNS record", {{"error", record.error().display()}});
+    log::warn(log::targets::kMdns, "Unable to construct the Device Agent mDNS record",
+              {{"error", record.error().display()}});
     responder->shutdown();
     return std::nullopt;
   }
   auto registered = responder->register_service(*record);
   if (!registered) {
-    log::warn(log::targets::kMdns, "Unable to advertise the Device Agent over mDNS", {{"error", registered.error().display()}});
+    log::warn(log::targets::kMdns, "Unable to advertise the Device Agent over mDNS",
+              {{"error", registered.error().display()}});
     responder->shutdown();
     return std::nullopt;
   }

@@ -30,8 +30,8 @@ class MdnsHandle {
 // Starts `responders`' responder and registers the agent's record with it;
 // no handle when either fails (after the warning, with the responder shut
 // down again if it had started).
-std::optional<MdnsHandle> advertise_mdns(std::string_view agent_id, std::string_view display_name,
-                                         std::uint16_t port, Responders& responders = system_responders());
+std::optional<MdnsHandle> advertise_mdns(std::string_view agent_id, std::string_view display_name, std::uint16_t port,
+                                         Responders& responders = system_responders());
 
 // Releases the handle, if there is one. No unregistration is sent and the
 // responder is not shut down: its thread ends with the process.

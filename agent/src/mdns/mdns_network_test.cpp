@@ -158,8 +158,7 @@ class AgentOnItsOwnNetwork : public ::testing::Test {
   // services, and its exit status.
   static std::pair<int, std::string> browse(const Namespaces& net, int count) {
     return net.inside("browser", [count] {
-      return run(std::string(kPython) + " " + BROWSE_SCRIPT + " _vulo-device._tcp.local. 30 " +
-                   std::to_string(count));
+      return run(std::string(kPython) + " " + BROWSE_SCRIPT + " _vulo-device._tcp.local. 30 " + std::to_string(count));
     });
   }
 
@@ -171,12 +170,13 @@ class AgentOnItsOwnNetwork : public ::testing::Test {
 // not `other`.
 void expect_service(const std::string& block, const std::string& instance, const std::string& host,
                     const std::string& own, const std::string& other) {
-  EXPECT_EQ(block.substr(0, block.find("address=")),
-            "instance=" + instance + "._vulo-device._tcp.local.\nhost=" + host +
-                "\nport=40804\n"
-                "txt=id=0123456789abcdef0123456789abcdef\n"
-                "txt=name=Caf\xc3\xa9 \xc2\xab" "front\xc2\xbb till\n"
-                "txt=version=0.1.19\n")
+  EXPECT_EQ(block.substr(0, block.find("address=")), "instance=" + instance +
+                                                         "._vulo-device._tcp.local.\nhost=" + host +
+                                                         "\nport=40804\n"
+                                                         "txt=id=0123456789abcdef0123456789abcdef\n"
+                                                         "txt=name=Caf\xc3\xa9 \xc2\xab"
+                                                         "front\xc2\xbb till\n"
+                                                         "txt=version=0.1.19\n")
       << block;
   EXPECT_NE(block.find("address=" + own + "\n"), std::string::npos) << block;
   EXPECT_EQ(block.find("address=" + other + "\n"), std::string::npos) << block;
@@ -274,8 +274,9 @@ TEST_F(AgentOnItsOwnNetwork, WithoutMulticastItWarnsAndServes) {
   if (!net.set_up({"alone"}, {"ip -n {alone} link set lo up"}, why)) GTEST_SKIP() << why;
 
   Agent agent = start_agent(net, "alone");
-  EXPECT_TRUE(agent.wait_for(" WARN vulo_deviceagent::mdns: Unable to start mDNS discovery; QR pairing remains "
-                             "available error=no network interface can carry multicast\n"))
+  EXPECT_TRUE(
+      agent.wait_for(" WARN vulo_deviceagent::mdns: Unable to start mDNS discovery; QR pairing remains "
+                     "available error=no network interface can carry multicast\n"))
       << agent.out;
 
   const std::string answer = net.inside("alone", [] {

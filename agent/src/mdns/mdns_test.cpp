@@ -49,28 +49,45 @@ TEST(ServiceRecordBuilder, HoldsNamesAndTxtEntriesToTheDnsSdRules) {
   const std::vector<Case> cases = {
       {.name = "tcp"},
       {.name = "udp", .service_type = "_vulo-device._udp.local."},
-      {.name = "type without domain", .service_type = "_vulo-device._tcp", .kind = Kind::ServiceType,
+      {.name = "type without domain",
+       .service_type = "_vulo-device._tcp",
+       .kind = Kind::ServiceType,
        .text = R"(service type "_vulo-device._tcp" does not end in "._tcp.local." or "._udp.local.")"},
-      {.name = "type without final dot", .service_type = "_vulo-device._tcp.local", .kind = Kind::ServiceType,
+      {.name = "type without final dot",
+       .service_type = "_vulo-device._tcp.local",
+       .kind = Kind::ServiceType,
        .text = R"(service type "_vulo-device._tcp.local" does not end in "._tcp.local." or "._udp.local.")"},
-      {.name = "other protocol", .service_type = "_vulo-device._sctp.local.", .kind = Kind::ServiceType,
+      {.name = "other protocol",
+       .service_type = "_vulo-device._sctp.local.",
+       .kind = Kind::ServiceType,
        .text = R"(service type "_vulo-device._sctp.local." does not end in "._tcp.local." or "._udp.local.")"},
-      {.name = "the service type is checked first", .service_type = "_x._tcp", .host_name = "x",
+      {.name = "the service type is checked first",
+       .service_type = "_x._tcp",
+       .host_name = "x",
        .kind = Kind::ServiceType,
        .text = R"(service type "_x._tcp" does not end in "._tcp.local." or "._udp.local.")"},
-      {.name = "host without final dot", .host_name = "vulo.local", .kind = Kind::HostName,
+      {.name = "host without final dot",
+       .host_name = "vulo.local",
+       .kind = Kind::HostName,
        .text = R"(host name "vulo.local" does not end in ".local.")"},
       {.name = "host 255 bytes", .host_name = host_255},
-      {.name = "host 256 bytes", .host_name = "h" + host_255, .kind = Kind::HostNameLength,
+      {.name = "host 256 bytes",
+       .host_name = "h" + host_255,
+       .kind = Kind::HostNameLength,
        .text = "host name is 256 bytes long; at most 255 are allowed"},
-      {.name = "non-ASCII key", .txt = {{"id", "x"}, {"n\xc3\xa4me", "x"}}, .kind = Kind::TxtKey,
+      {.name = "non-ASCII key",
+       .txt = {{"id", "x"}, {"n\xc3\xa4me", "x"}},
+       .kind = Kind::TxtKey,
        .text = "TXT key \"n\xc3\xa4me\" is not ASCII"},
-      {.name = "key with equals sign", .txt = {{"a=b", "x"}}, .kind = Kind::TxtKey,
+      {.name = "key with equals sign",
+       .txt = {{"a=b", "x"}},
+       .kind = Kind::TxtKey,
        .text = R"(TXT key "a=b" contains "=")"},
       {.name = "equals sign in a value", .txt = {{"a", "b=c"}}},
       {.name = "non-ASCII value", .txt = {{"name", "Caf\xc3\xa9"}}},
       {.name = "entry of 255 bytes", .txt = {{"name", std::string(250, 'n')}}},
-      {.name = "entry of 256 bytes", .txt = {{"id", "x"}, {"name", std::string(251, 'n')}},
+      {.name = "entry of 256 bytes",
+       .txt = {{"id", "x"}, {"name", std::string(251, 'n')}},
        .kind = Kind::TxtEntryLength,
        .text = R"(TXT entry "name" is 256 bytes long with its key and "="; at most 255 are allowed)"},
   };
@@ -91,13 +108,12 @@ TEST(ServiceRecordBuilder, HoldsNamesAndTxtEntriesToTheDnsSdRules) {
 TEST(ServiceRecordBuilder, TheAgentsRecord) {
   auto built = agent_service_record("0123456789abcdef0123456789abcdef", "Caf\xc3\xa9 front", 40804);
   ASSERT_TRUE(built) << built.error().display();
-  const ServiceRecord want{"_vulo-device._tcp.local.",
-                           "Vulo Device Agent 0123456789ab",
-                           "vulo-device-agent-0123456789ab.local.",
-                           40804,
-                           {{"id", "0123456789abcdef0123456789abcdef"},
-                            {"name", "Caf\xc3\xa9 front"},
-                            {"version", "0.1.19"}}};
+  const ServiceRecord want{
+      "_vulo-device._tcp.local.",
+      "Vulo Device Agent 0123456789ab",
+      "vulo-device-agent-0123456789ab.local.",
+      40804,
+      {{"id", "0123456789abcdef0123456789abcdef"}, {"name", "Caf\xc3\xa9 front"}, {"version", "0.1.19"}}};
   EXPECT_EQ(*built, want);
 }
 
@@ -168,8 +184,7 @@ TEST_F(Advertising, EachFailureLogsItsWarningAndLeavesNoHandle) {
        "256 bytes long with its key and \"=\"; at most 255 are allowed",
        0, 1},
       {"register refused", std::nullopt, "Front till", MdnsError::responder("Invalid service name"),
-       " WARN vulo_deviceagent::mdns: Unable to advertise the Device Agent over mDNS error=Invalid service name", 1,
-       1},
+       " WARN vulo_deviceagent::mdns: Unable to advertise the Device Agent over mDNS error=Invalid service name", 1, 1},
   };
   for (const Case& c : cases) {
     logs_.clear();
@@ -196,12 +211,11 @@ TEST_F(Advertising, RegistersTheRecordAndStopReleasesWithoutShuttingDown) {
   ASSERT_TRUE(handle.has_value());
   EXPECT_EQ(logs_.lines(), std::vector<std::string>{});
   ASSERT_EQ(responders.journal.registered.size(), 1u);
-  EXPECT_EQ(responders.journal.registered[0],
-            (ServiceRecord{"_vulo-device._tcp.local.",
-                           "Vulo Device Agent abc",
-                           "vulo-device-agent-abc.local.",
-                           8080,
-                           {{"id", "abc"}, {"name", name}, {"version", "0.1.19"}}}));
+  EXPECT_EQ(responders.journal.registered[0], (ServiceRecord{"_vulo-device._tcp.local.",
+                                                             "Vulo Device Agent abc",
+                                                             "vulo-device-agent-abc.local.",
+                                                             8080,
+                                                             {{"id", "abc"}, {"name", name}, {"version", "0.1.19"}}}));
   EXPECT_EQ(responders.journal.released, 0);
 
   stop_mdns(std::move(handle));

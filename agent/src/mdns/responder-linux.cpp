@@ -163,7 +163,8 @@ class Engine {
     config.enable_wide_area = 0;
     config.disallow_other_stacks = 0;
     int error = 0;
-    server_ = avahi_server_new(api(), &config, [](AvahiServer*, AvahiServerState, void*) {}, this, &error);
+    server_ = avahi_server_new(
+        api(), &config, [](AvahiServer*, AvahiServerState, void*) {}, this, &error);
     avahi_server_config_free(&config);
     if (server_ == nullptr) return MdnsError::responder(avahi_strerror(error));
 
@@ -178,8 +179,7 @@ class Engine {
     }
     netlink_watch_ = api()->watch_new(
         api(), netlink_, AVAHI_WATCH_IN,
-        [](AvahiWatch*, int, AvahiWatchEvent, void* self) { static_cast<Engine*>(self)->interfaces_changed(); },
-        this);
+        [](AvahiWatch*, int, AvahiWatchEvent, void* self) { static_cast<Engine*>(self)->interfaces_changed(); }, this);
     if (netlink_watch_ == nullptr) return MdnsError::responder("cannot watch the network interfaces");
 
     if (avahi_threaded_poll_start(poll_) < 0) return MdnsError::responder("cannot start the responder's thread");
@@ -233,8 +233,8 @@ class Engine {
     service_group_ = avahi_s_entry_group_new(server_, &Engine::on_service_group, this);
     if (service_group_ == nullptr) return avahi_server_errno(server_);
     int error = avahi_server_add_service_strlst(server_, service_group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                AVAHI_PUBLISH_NO_COOKIE, service_name_.c_str(), type_.c_str(),
-                                                "local", host().c_str(), port_, txt_.get());
+                                                AVAHI_PUBLISH_NO_COOKIE, service_name_.c_str(), type_.c_str(), "local",
+                                                host().c_str(), port_, txt_.get());
     if (error >= 0) error = avahi_s_entry_group_commit(service_group_);
     if (error < 0) {
       avahi_s_entry_group_free(service_group_);
@@ -263,8 +263,8 @@ class Engine {
       // both, for browsers that ask over IPv4 alone.
       AvahiAddress address = avahi_address(a);
       const AvahiProtocol over = address.proto == AVAHI_PROTO_INET6 ? AVAHI_PROTO_UNSPEC : AVAHI_PROTO_INET;
-      int error = avahi_server_add_address(server_, group, a.index, over, AVAHI_PUBLISH_NO_REVERSE, host().c_str(),
-                                           &address);
+      int error =
+          avahi_server_add_address(server_, group, a.index, over, AVAHI_PUBLISH_NO_REVERSE, host().c_str(), &address);
       if (error >= 0) error = avahi_s_entry_group_commit(group);
       if (error < 0) {
         log::debug(log::targets::kMdns, "Address not published", {{"error", avahi_strerror(error)}});

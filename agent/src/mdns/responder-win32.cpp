@@ -34,8 +34,8 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t));
 // comes later through the completion callback.
 constexpr DWORD kDnsRequestPending = 9506;
 
-using ConstructInstanceFn = PDNS_SERVICE_INSTANCE(WINAPI*)(PCWSTR, PCWSTR, PIP4_ADDRESS, PIP6_ADDRESS, WORD, WORD,
-                                                           WORD, DWORD, PCWSTR*, PCWSTR*);
+using ConstructInstanceFn = PDNS_SERVICE_INSTANCE(WINAPI*)(PCWSTR, PCWSTR, PIP4_ADDRESS, PIP6_ADDRESS, WORD, WORD, WORD,
+                                                           DWORD, PCWSTR*, PCWSTR*);
 using FreeInstanceFn = VOID(WINAPI*)(PDNS_SERVICE_INSTANCE);
 using RegisterFn = DWORD(WINAPI*)(PDNS_SERVICE_REGISTER_REQUEST, PDNS_SERVICE_CANCEL);
 
@@ -114,9 +114,9 @@ class WindowsResponder final : public Responder {
 
     auto registration = std::make_shared<Registration>(api_);
     // No addresses: the system answers with those of its interfaces.
-    registration->instance = api_.construct_instance(wide(instance_name), wide(host), nullptr, nullptr, record.port,
-                                                     0, 0, static_cast<DWORD>(keys.size()), key_ptrs.data(),
-                                                     value_ptrs.data());
+    registration->instance =
+        api_.construct_instance(wide(instance_name), wide(host), nullptr, nullptr, record.port, 0, 0,
+                                static_cast<DWORD>(keys.size()), key_ptrs.data(), value_ptrs.data());
     if (registration->instance == nullptr) {
       return MdnsError::responder("the system could not build the service instance: " + OsError::last().display());
     }

@@ -46,8 +46,8 @@ Result<ServiceRecord, MdnsError> build_service_record(std::string service_type, 
     return error(Kind::HostName, "host name " + text::quoted(host_name) + " does not end in \".local.\"");
   }
   if (host_name.size() > kMaxHostNameBytes) {
-    return error(Kind::HostNameLength, "host name is " + std::to_string(host_name.size()) +
-                                           " bytes long; at most 255 are allowed");
+    return error(Kind::HostNameLength,
+                 "host name is " + std::to_string(host_name.size()) + " bytes long; at most 255 are allowed");
   }
   for (const TxtProperty& p : txt) {
     if (!is_ascii(p.key)) return error(Kind::TxtKey, "TXT key " + text::quoted(p.key) + " is not ASCII");
@@ -60,18 +60,15 @@ Result<ServiceRecord, MdnsError> build_service_record(std::string service_type, 
                                              " bytes long with its key and \"=\"; at most 255 are allowed");
     }
   }
-  return ServiceRecord{std::move(service_type), std::move(instance_name), std::move(host_name), port,
-                       std::move(txt)};
+  return ServiceRecord{std::move(service_type), std::move(instance_name), std::move(host_name), port, std::move(txt)};
 }
 
 Result<ServiceRecord, MdnsError> agent_service_record(std::string_view agent_id, std::string_view display_name,
                                                       std::uint16_t port) {
   const std::string short_id = id12(agent_id);
-  return build_service_record(std::string(kServiceType), "Vulo Device Agent " + short_id,
-                              agent_host_name(agent_id), port,
-                              {{"id", std::string(agent_id)},
-                               {"name", std::string(display_name)},
-                               {"version", std::string(kAgentVersion)}});
+  return build_service_record(
+      std::string(kServiceType), "Vulo Device Agent " + short_id, agent_host_name(agent_id), port,
+      {{"id", std::string(agent_id)}, {"name", std::string(display_name)}, {"version", std::string(kAgentVersion)}});
 }
 
 }  // namespace vulo::mdns

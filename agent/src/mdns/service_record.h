@@ -31,9 +31,9 @@ struct TxtProperty {
 // interfaces under the host name and keeps them current as interfaces come
 // and go. Lifetimes, priority and weight are the responder's defaults.
 struct ServiceRecord {
-  std::string service_type;      // "_vulo-device._tcp.local."
-  std::string instance_name;     // "Vulo Device Agent 0123456789ab"
-  std::string host_name;         // "vulo-device-agent-0123456789ab.local."
+  std::string service_type;   // "_vulo-device._tcp.local."
+  std::string instance_name;  // "Vulo Device Agent 0123456789ab"
+  std::string host_name;      // "vulo-device-agent-0123456789ab.local."
   std::uint16_t port = 0;
   std::vector<TxtProperty> txt;  // in the order they go on the wire
 

@@ -23,8 +23,8 @@ std::uint16_t side_from_points(float points, std::uint16_t dpi) {
 }  // namespace
 
 Result<backend::ProcessedDocument, backend::ProcessError> render_pdf_for_gdi(std::span<const std::uint8_t> document,
-                                                           const config::SystemQueueProfile& profile,
-                                                           const config::Limits& limits) {
+                                                                             const config::SystemQueueProfile& profile,
+                                                                             const config::Limits& limits) {
   if (document.empty()) return backend::ProcessError::no_pages();
   auto reader = open_pdf(document, limits.max_pages);
   if (!reader) return reader.error();
@@ -36,22 +36,25 @@ Result<backend::ProcessedDocument, backend::ProcessError> render_pdf_for_gdi(std
   for (std::uint64_t index = 0; index < reader->page_count(); ++index) {
     auto size = usable_page_size(*reader, index);
     if (!size) return size.error();
-    PixelSize page = paper ? *paper : PixelSize{side_from_points(size->width, dpi), side_from_points(size->height, dpi)};
+    PixelSize page =
+        paper ? *paper : PixelSize{side_from_points(size->width, dpi), side_from_points(size->height, dpi)};
     // A medium may be configured with a zero width; a page is never narrower than one pixel.
     page.width = std::max<std::uint16_t>(page.width, 1);
     if (page.height == 0 || page.height > limits.max_page_height_dots) {
       return backend::ProcessError::page_too_high(index + 1, page.height, limits.max_page_height_dots);
     }
     const std::uint64_t pixels = std::uint64_t{page.width} * page.height;
-    if (pixels > UINT64_MAX - total || total + pixels > limits.max_rendered_pixels) return backend::ProcessError::pixel_limit();
+    if (pixels > UINT64_MAX - total || total + pixels > limits.max_rendered_pixels)
+      return backend::ProcessError::pixel_limit();
     total += pixels;
 
     // Same scale on both axes: the page keeps its proportions, the strip it
     // leaves on the right or at the bottom stays white.
-    const float scale = std::min(static_cast<float>(page.width) / size->width,
-                                 static_cast<float>(page.height) / size->height);
+    const float scale =
+        std::min(static_cast<float>(page.width) / size->width, static_cast<float>(page.height) / size->height);
     // Drawn straight into the payload: no page raster beside it.
-    if (!reader->render(index, page.width, page.height, scale, scale, payload.push_white_page(page.width, page.height))) {
+    if (!reader->render(index, page.width, page.height, scale, scale,
+                        payload.push_white_page(page.width, page.height))) {
       return backend::ProcessError::invalid_pdf();
     }
   }
@@ -66,11 +69,9 @@ Result<backend::ProcessedDocument, backend::ProcessError> render_pdf_for_gdi(std
   return backend::ProcessedDocument{std::move(bytes), reader->page_count(), backend::OutputKind::WindowsGdiRgbaPages};
 }
 
-Result<backend::ProcessedDocument, backend::ProcessError> render_image_for_gdi(std::span<const std::uint8_t> document,
-                                                             ImageFormat format,
-                                                             const config::SystemQueueProfile& profile,
-                                                             std::uint64_t max_rendered_pixels,
-                                                             std::uint16_t max_page_height_dots) {
+Result<backend::ProcessedDocument, backend::ProcessError> render_image_for_gdi(
+    std::span<const std::uint8_t> document, ImageFormat format, const config::SystemQueueProfile& profile,
+    std::uint64_t max_rendered_pixels, std::uint16_t max_page_height_dots) {
   if (document.empty()) return backend::ProcessError::no_pages();
   auto decoded = decode_native_image(document, format);
   if (!decoded || decoded->width == 0 || decoded->height == 0) return backend::ProcessError::invalid_image();

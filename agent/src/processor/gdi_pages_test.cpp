@@ -167,7 +167,11 @@ TEST(RenderPdfForGdiTest, LimitsAndFailures) {
        backend::ProcessError::page_too_high(1, 65535, 12000)},
       {"11 pages", eleven, queue(PageMedia::a4(), 72), Limits{}, backend::ProcessError::too_many_pages(11, 10)},
       {"zero bytes", {}, queue(PageMedia::a4(), 300), Limits{}, backend::ProcessError::no_pages()},
-      {"not a PDF", {'%', 'P', 'D', 'F', '-', 'x'}, queue(PageMedia::a4(), 300), Limits{}, backend::ProcessError::invalid_pdf()},
+      {"not a PDF",
+       {'%', 'P', 'D', 'F', '-', 'x'},
+       queue(PageMedia::a4(), 300),
+       Limits{},
+       backend::ProcessError::invalid_pdf()},
       {"no pages", testing::make_pdf({}), queue(PageMedia::a4(), 300), Limits{}, backend::ProcessError::no_pages()},
   };
   for (const Case& c : cases) {
@@ -190,8 +194,10 @@ TEST(RenderPdfForGdiTest, LogsOneEventWithItsFieldsInOrder) {
       captured_log([&] { result = render_pdf_for_gdi(pdf, queue(PageMedia::printer_default(), 72), Limits{}); });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->pages, 3u);
-  expect_one_event(log, "processed PDF for Windows GDI queue page_count=3 media=PrinterDefault raster_dpi=72 "
-                        "rendered_pixels=23700 bytes=" + std::to_string(result->bytes.size()));
+  expect_one_event(log,
+                   "processed PDF for Windows GDI queue page_count=3 media=PrinterDefault raster_dpi=72 "
+                   "rendered_pixels=23700 bytes=" +
+                       std::to_string(result->bytes.size()));
   EXPECT_EQ(result->bytes.size(), 14 + 3 * 4 + 23700 * 4u);
 }
 
@@ -204,14 +210,26 @@ TEST(RenderImageForGdiTest, ImageIsFittedAndCentred) {
     Box drawn;
   };
   const Case cases[] = {
-      {"100 × 100 on A4 is not enlarged", testing::solid(100, 100, {0, 0, 0, 255}), PageMedia::a4(), {2481, 3508},
+      {"100 × 100 on A4 is not enlarged",
+       testing::solid(100, 100, {0, 0, 0, 255}),
+       PageMedia::a4(),
+       {2481, 3508},
        {1190, 1704, 1290, 1804}},
-      {"100 × 100 on the default paper", testing::solid(100, 100, {0, 0, 0, 255}), PageMedia::printer_default(),
-       {100, 100}, {0, 0, 100, 100}},
-      {"4000 × 1000 on 80 × 50 mm labels", testing::solid(4000, 1000, {0, 0, 0, 255}), PageMedia::label(80, 50),
-       {945, 591}, {0, 177, 945, 413}},
-      {"half-transparent black on white", testing::solid(10, 10, {0, 0, 0, 128}), PageMedia::printer_default(),
-       {10, 10}, {0, 0, 10, 10}},
+      {"100 × 100 on the default paper",
+       testing::solid(100, 100, {0, 0, 0, 255}),
+       PageMedia::printer_default(),
+       {100, 100},
+       {0, 0, 100, 100}},
+      {"4000 × 1000 on 80 × 50 mm labels",
+       testing::solid(4000, 1000, {0, 0, 0, 255}),
+       PageMedia::label(80, 50),
+       {945, 591},
+       {0, 177, 945, 413}},
+      {"half-transparent black on white",
+       testing::solid(10, 10, {0, 0, 0, 128}),
+       PageMedia::printer_default(),
+       {10, 10},
+       {0, 0, 10, 10}},
   };
   for (const Case& c : cases) {
     Result<backend::ProcessedDocument, backend::ProcessError> result = backend::ProcessError::invalid_image();
@@ -227,9 +245,8 @@ TEST(RenderImageForGdiTest, ImageIsFittedAndCentred) {
     EXPECT_EQ(dark_box(page), c.drawn) << c.name;
     EXPECT_TRUE(every_alpha_opaque(page)) << c.name;
     expect_one_event(log, "processed image for Windows GDI queue media=" + config::diagnostic(c.media) +
-                              " raster_dpi=300 page_width=" + std::to_string(c.page.width) +
-                              " page_height=" + std::to_string(c.page.height) +
-                              " bytes=" + std::to_string(result->bytes.size()));
+                              " raster_dpi=300 page_width=" + std::to_string(c.page.width) + " page_height=" +
+                              std::to_string(c.page.height) + " bytes=" + std::to_string(result->bytes.size()));
   }
   // Over-blending on white keeps the compositing of the thermal road: 127.
   auto grey = render_image_for_gdi(testing::make_png(testing::solid(1, 1, {0, 0, 0, 128})), ImageFormat::Png,

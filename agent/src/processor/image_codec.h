@@ -12,8 +12,8 @@ namespace vulo::processor {
 class StandardImageCodec final : public backend::ImageCodec {
  public:
   Result<std::vector<std::uint8_t>, backend::ImageRecodeFault> recode_as_png(std::span<const std::uint8_t> image,
-                                                                           backend::ImageFileFormat format,
-                                                                           std::uint64_t max_pixels) const override;
+                                                                             backend::ImageFileFormat format,
+                                                                             std::uint64_t max_pixels) const override;
 };
 
 }  // namespace vulo::processor

@@ -34,15 +34,15 @@ bool over_limit(std::uint64_t width, std::uint64_t height, std::uint64_t channel
                 Whole whole) {
   const std::uint64_t pixels = width * height;  // both below 2^31
   if (pixels > kDecodeLimitBytes) return true;
-  return pixels * channels * sample_bytes > kDecodeLimitBytes || (whole == Whole::Rgba && pixels * 4 > kDecodeLimitBytes);
+  return pixels * channels * sample_bytes > kDecodeLimitBytes ||
+         (whole == Whole::Rgba && pixels * 4 > kDecodeLimitBytes);
 }
 
 // A reader over the document with its header read; null when that fails.
 PngReader open_png(std::span<const std::uint8_t> document, spng_ihdr& ihdr) {
   PngReader ctx(spng_ctx_new(0));
   if (!ctx || spng_set_chunk_limits(ctx.get(), kChunkLimitBytes, kChunkLimitBytes) != 0 ||
-      spng_set_png_buffer(ctx.get(), document.data(), document.size()) != 0 ||
-      spng_get_ihdr(ctx.get(), &ihdr) != 0) {
+      spng_set_png_buffer(ctx.get(), document.data(), document.size()) != 0 || spng_get_ihdr(ctx.get(), &ihdr) != 0) {
     return nullptr;
   }
   return ctx;
@@ -79,10 +79,8 @@ NativeTarget native_target(const spng_ihdr& ihdr, bool transparency) {
     case SPNG_COLOR_TYPE_INDEXED:
       return transparency ? NativeTarget{SPNG_FMT_RGBA8, SPNG_DECODE_TRNS, 4, 8, false}
                           : NativeTarget{SPNG_FMT_RGB8, 0, 3, 8, false};
-    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
-      return {SPNG_FMT_RAW, 0, 2, depth, false};
-    default:
-      return {SPNG_FMT_RAW, 0, 4, depth, false};
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: return {SPNG_FMT_RAW, 0, 2, depth, false};
+    default: return {SPNG_FMT_RAW, 0, 4, depth, false};
   }
 }
 
@@ -127,8 +125,11 @@ Result<NativeImage, DecodeError> decode_jpeg(std::span<const std::uint8_t> docum
   const bool grey = colorspace == TJCS_GRAY;
   const bool four = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
   if (over_limit(std::uint64_t(width), std::uint64_t(height), grey ? 1 : four ? 4 : 3, 1, whole)) return DecodeError{};
-  NativeImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                    static_cast<std::uint8_t>(grey ? 1 : 3), 8, {}};
+  NativeImage image{static_cast<std::uint32_t>(width),
+                    static_cast<std::uint32_t>(height),
+                    static_cast<std::uint8_t>(grey ? 1 : 3),
+                    8,
+                    {}};
   image.samples.resize(std::size_t{image.width} * image.height * image.channels);
   // A corrupt-data warning (a truncated scan, say) still yields a picture;
   // only fatal errors refuse the image. Progressive files may not stall the
@@ -149,7 +150,8 @@ template <int Channels, int Bytes>
 void expand_pixels(const std::uint8_t* src, const std::uint32_t* columns, std::size_t count, std::uint8_t* out) {
   constexpr std::size_t kPixel = std::size_t{Channels} * Bytes;
   for (std::size_t i = 0; i < count; ++i, out += 4) {
-    const std::uint8_t* px = src + std::size_t{columns != nullptr ? columns[i] : static_cast<std::uint32_t>(i)} * kPixel;
+    const std::uint8_t* px =
+        src + std::size_t{columns != nullptr ? columns[i] : static_cast<std::uint32_t>(i)} * kPixel;
     if constexpr (Channels < 3) {
       out[0] = out[1] = out[2] = px[0];
       out[3] = Channels == 2 ? px[Bytes] : 255;

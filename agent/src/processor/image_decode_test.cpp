@@ -47,12 +47,14 @@ TEST(DecodeImageTest, RefusesWrongFormatsAndOversizedImagesBeforeDecoding) {
       // Three bytes a pixel, as the decoder keeps a colour JPEG.
       {"JPEG just over 512 MiB", testing::jpeg_claiming(13378, 13378), ImageFormat::Jpeg},
       // Two bytes a sample: 16384 × 16385 16-bit grey.
-      {"16-bit PNG just over 512 MiB", [] {
+      {"16-bit PNG just over 512 MiB",
+       [] {
          Bytes png = testing::png_claiming(16384, 16385);
          png[24] = 16;  // bit depth
          png[25] = 0;   // grey
          return png;
-       }(), ImageFormat::Png},
+       }(),
+       ImageFormat::Png},
   };
   for (const Case& c : cases) EXPECT_FALSE(decode_image(c.document, c.format).has_value()) << c.name;
 }
@@ -76,7 +78,10 @@ TEST(DecodeImageTest, KeepsTheImagesOwnChannels) {
       {"grey", raw(0, 8, {1, 2, 30, 40}), 1, {30, 30, 30, 255, 40, 40, 40, 255}},
       {"grey of 1 bit", raw(0, 1, {0x40, 0x80}), 1, {255, 255, 255, 255, 0, 0, 0, 255}},
       {"grey with a transparent value", raw(0, 8, {1, 2, 30, 40}, {}, {40}), 2, {30, 30, 30, 255, 40, 40, 40, 0}},
-      {"16-bit grey", raw(0, 16, {0, 1, 0, 2, 0x12, 0x34, 0xAB, 0xCD}), 1, {0x12, 0x12, 0x12, 255, 0xAB, 0xAB, 0xAB, 255}},
+      {"16-bit grey",
+       raw(0, 16, {0, 1, 0, 2, 0x12, 0x34, 0xAB, 0xCD}),
+       1,
+       {0x12, 0x12, 0x12, 255, 0xAB, 0xAB, 0xAB, 255}},
       {"grey and alpha", raw(4, 8, {1, 2, 3, 4, 30, 31, 40, 41}), 2, {30, 30, 30, 31, 40, 40, 40, 41}},
       {"RGB", raw(2, 8, {0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6}), 3, {1, 2, 3, 255, 4, 5, 6, 255}},
       {"palette", raw(3, 8, {0, 0, 1, 0}, {{9, 8, 7}, {6, 5, 4}}), 3, {6, 5, 4, 255, 9, 8, 7, 255}},
@@ -125,10 +130,23 @@ TEST(DecodeImageTest, RgbaRowsMatchTheDecodersOwnConversion) {
     std::vector<std::uint16_t> transparency;
   };
   const Kind kinds[] = {
-      {0, 1, 1, {}},  {0, 2, 1, {}},     {0, 4, 1, {}},  {0, 8, 1, {}},         {0, 16, 1, {}},
-      {0, 8, 1, {7}}, {0, 16, 1, {0x0707}}, {4, 8, 2, {}}, {4, 16, 2, {}},      {2, 8, 3, {}},
-      {2, 16, 3, {}}, {2, 8, 3, {7, 7, 7}}, {2, 16, 3, {0x0707, 0x0707, 0x0707}}, {6, 8, 4, {}},
-      {6, 16, 4, {}}, {3, 8, 1, {}},     {3, 4, 1, {3, 200}},
+      {0, 1, 1, {}},
+      {0, 2, 1, {}},
+      {0, 4, 1, {}},
+      {0, 8, 1, {}},
+      {0, 16, 1, {}},
+      {0, 8, 1, {7}},
+      {0, 16, 1, {0x0707}},
+      {4, 8, 2, {}},
+      {4, 16, 2, {}},
+      {2, 8, 3, {}},
+      {2, 16, 3, {}},
+      {2, 8, 3, {7, 7, 7}},
+      {2, 16, 3, {0x0707, 0x0707, 0x0707}},
+      {6, 8, 4, {}},
+      {6, 16, 4, {}},
+      {3, 8, 1, {}},
+      {3, 4, 1, {3, 200}},
   };
   for (const Kind& k : kinds) {
     for (const bool interlaced : {false, true}) {

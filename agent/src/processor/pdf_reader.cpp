@@ -11,7 +11,6 @@ extern "C" {
 #include <optional>
 #include <unordered_set>
 
-
 namespace vulo::processor {
 
 namespace {
@@ -55,8 +54,8 @@ void* capped_realloc(void* user, void* ptr, std::size_t size) {
   auto* block = static_cast<unsigned char*>(ptr) - kHeader;
   std::size_t old_size = 0;
   std::memcpy(&old_size, block, sizeof old_size);
-  if (size > old_size && (size - old_size > heap->limit - heap->used ||
-                          size > std::numeric_limits<std::size_t>::max() - kHeader)) {
+  if (size > old_size &&
+      (size - old_size > heap->limit - heap->used || size > std::numeric_limits<std::size_t>::max() - kHeader)) {
     return nullptr;
   }
   auto* grown = static_cast<unsigned char*>(std::realloc(block, size + kHeader));

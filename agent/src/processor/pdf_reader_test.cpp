@@ -37,7 +37,13 @@ TEST(PdfReaderTest, WorkingMemoryIsCapped) {
 // premultiplied colours are the plain ones: translucent black at half
 // strength gives mid-grey at full alpha, and antialiased text stays opaque.
 TEST(PdfReaderTest, TranslucentContentLeavesAnOpaqueRaster) {
-  testing::PdfPage page{0, 0, 10, 10, 0, "BT /F1 6 Tf 5 2 Td (Ag) Tj ET /Half gs 0 0 0 rg 0 0 5 10 re f", "/ExtGState << /Half << /ca 0.5 >> >>"};
+  testing::PdfPage page{0,
+                        0,
+                        10,
+                        10,
+                        0,
+                        "BT /F1 6 Tf 5 2 Td (Ag) Tj ET /Half gs 0 0 0 rg 0 0 5 10 re f",
+                        "/ExtGState << /Half << /ca 0.5 >> >>"};
   const testing::Bytes pdf = testing::make_pdf({page});
   auto reader = PdfReader::open(pdf);
   ASSERT_TRUE(reader.has_value());
@@ -68,13 +74,14 @@ constexpr std::uint16_t kHeight = 48;
 std::vector<std::uint8_t> drawn_by_mupdf(const testing::Bytes& pdf) {
   std::vector<std::uint8_t> rgba(std::size_t{kWidth} * kHeight * 4, 0xFF);
   fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
-  fz_set_warning_callback(ctx, [](void*, const char*) {}, nullptr);
+  fz_set_warning_callback(
+      ctx, [](void*, const char*) {}, nullptr);
   fz_try(ctx) {
     fz_stream* input = fz_open_memory(ctx, pdf.data(), pdf.size());
     fz_document* doc = &pdf_open_document_with_stream(ctx, input)->super;
     fz_page* page = fz_load_page(ctx, doc, 0);
-    fz_pixmap* pixmap = fz_new_pixmap_with_data(ctx, fz_device_rgb(ctx), kWidth, kHeight, nullptr, 1, kWidth * 4,
-                                                rgba.data());
+    fz_pixmap* pixmap =
+        fz_new_pixmap_with_data(ctx, fz_device_rgb(ctx), kWidth, kHeight, nullptr, 1, kWidth * 4, rgba.data());
     const fz_matrix ctm = fz_scale(2, 2);
     const fz_irect clip = fz_round_rect(fz_transform_rect(fz_bound_page(ctx, page), ctm));
     fz_device* device = fz_new_draw_device_with_bbox(ctx, fz_identity, pixmap, &clip);

@@ -31,9 +31,10 @@ inkloom::escpos::CutMode escpos_cut(config::CutMode mode) {
   return inkloom::escpos::CutMode::None;
 }
 
-Result<EscPosEncoder, backend::ProcessError> new_encoder(const config::ThermalProfile& profile, const config::Limits& limits) {
-  auto encoder = EscPosEncoder::create(profile.dot_width, profile.threshold, profile.feed_lines,
-                                       profile.cut_feed_lines, escpos_cut(profile.cut_mode), limits.max_output_bytes);
+Result<EscPosEncoder, backend::ProcessError> new_encoder(const config::ThermalProfile& profile,
+                                                         const config::Limits& limits) {
+  auto encoder = EscPosEncoder::create(profile.dot_width, profile.threshold, profile.feed_lines, profile.cut_feed_lines,
+                                       escpos_cut(profile.cut_mode), limits.max_output_bytes);
   if (!encoder) return encoder_error(encoder.error());
   return std::move(*encoder);
 }
@@ -74,15 +75,15 @@ class KeptRaster {
 };
 
 Result<backend::ProcessedDocument, backend::ProcessError> native_pdf(std::span<const std::uint8_t> document,
-                                                   const config::Limits& limits) {
+                                                                     const config::Limits& limits) {
   auto reader = open_pdf(document, limits.max_pages);
   if (!reader) return reader.error();
   return backend::ProcessedDocument{{document.begin(), document.end()}, reader->page_count(), backend::OutputKind::Pdf};
 }
 
 Result<backend::ProcessedDocument, backend::ProcessError> pdf_for_escpos(std::span<const std::uint8_t> document,
-                                                       const config::ThermalProfile& profile,
-                                                       const config::Limits& limits) {
+                                                                         const config::ThermalProfile& profile,
+                                                                         const config::Limits& limits) {
   auto reader = open_pdf(document, limits.max_pages);
   if (!reader) return reader.error();
   auto encoder = new_encoder(profile, limits);
@@ -103,7 +104,8 @@ Result<backend::ProcessedDocument, backend::ProcessError> pdf_for_escpos(std::sp
       return backend::ProcessError::page_too_high(index + 1, height, limits.max_page_height_dots);
     }
     const std::uint64_t pixels = std::uint64_t{width} * height;
-    if (pixels > UINT64_MAX - total || total + pixels > limits.max_rendered_pixels) return backend::ProcessError::pixel_limit();
+    if (pixels > UINT64_MAX - total || total + pixels > limits.max_rendered_pixels)
+      return backend::ProcessError::pixel_limit();
     total += pixels;
 
     const auto rows = static_cast<std::uint16_t>(height);
@@ -114,7 +116,9 @@ Result<backend::ProcessedDocument, backend::ProcessError> pdf_for_escpos(std::sp
   return finish(std::move(*encoder), reader->page_count());
 }
 
-ImageFormat image_format(backend::DocumentKind kind) { return kind == backend::DocumentKind::Png ? ImageFormat::Png : ImageFormat::Jpeg; }
+ImageFormat image_format(backend::DocumentKind kind) {
+  return kind == backend::DocumentKind::Png ? ImageFormat::Png : ImageFormat::Jpeg;
+}
 
 }  // namespace
 
@@ -143,10 +147,9 @@ std::uint64_t ceil_saturating(float value) {
   return static_cast<std::uint64_t>(up);
 }
 
-Result<backend::ProcessedDocument, backend::ProcessError> render_image_for_escpos(std::span<const std::uint8_t> document,
-                                                                ImageFormat format,
-                                                                const config::ThermalProfile& profile,
-                                                                const config::Limits& limits) {
+Result<backend::ProcessedDocument, backend::ProcessError> render_image_for_escpos(
+    std::span<const std::uint8_t> document, ImageFormat format, const config::ThermalProfile& profile,
+    const config::Limits& limits) {
   auto decoded = decode_native_image(document, format);
   if (!decoded || decoded->width == 0 || decoded->height == 0) return backend::ProcessError::invalid_image();
   const NativeImage& image = *decoded;
@@ -193,7 +196,8 @@ Result<backend::ProcessedDocument, backend::ProcessError> render_image_for_escpo
     const RowRange kept = kept_rows(image.height, row);
     if (auto ok = check_height(kept.count); !ok) return ok.error();
     page = white_canvas(width, kept.count);
-    for (std::uint32_t y = 0; y < kept.count; ++y) draw_row_over(page, row(kept.first + y), (width - image.width) / 2, y);
+    for (std::uint32_t y = 0; y < kept.count; ++y)
+      draw_row_over(page, row(kept.first + y), (width - image.width) / 2, y);
   }
   decoded->samples = std::vector<std::uint8_t>();  // released before the encoding
 
@@ -207,11 +211,13 @@ Result<backend::ProcessedDocument, backend::ProcessError> render_image_for_escpo
   return finish(std::move(*encoder), 1);
 }
 
-Result<backend::ProcessedDocument, backend::ProcessError> process_document(std::span<const std::uint8_t> document, backend::DocumentKind kind,
-                                                         const config::PrinterProfile& profile,
-                                                         const config::Limits& limits) {
+Result<backend::ProcessedDocument, backend::ProcessError> process_document(std::span<const std::uint8_t> document,
+                                                                           backend::DocumentKind kind,
+                                                                           const config::PrinterProfile& profile,
+                                                                           const config::Limits& limits) {
   if (const auto* thermal = profile.thermal()) {
-    if (kind == backend::DocumentKind::Pdf || kind == backend::DocumentKind::PdfRaster) return pdf_for_escpos(document, *thermal, limits);
+    if (kind == backend::DocumentKind::Pdf || kind == backend::DocumentKind::PdfRaster)
+      return pdf_for_escpos(document, *thermal, limits);
     return render_image_for_escpos(document, image_format(kind), *thermal, limits);
   }
   const config::SystemQueueProfile& queue = *profile.system_queue();
@@ -228,10 +234,9 @@ Result<backend::ProcessedDocument, backend::ProcessError> process_document(std::
   return backend::ProcessError::invalid_pdf();
 }
 
-Result<backend::ProcessedDocument, backend::ProcessError> StandardDocumentProcessor::process(std::span<const std::uint8_t> document,
-                                                                           backend::DocumentKind kind,
-                                                                           const config::PrinterProfile& profile,
-                                                                           const config::Limits& limits) const {
+Result<backend::ProcessedDocument, backend::ProcessError> StandardDocumentProcessor::process(
+    std::span<const std::uint8_t> document, backend::DocumentKind kind, const config::PrinterProfile& profile,
+    const config::Limits& limits) const {
   return process_document(document, kind, profile, limits);
 }
 

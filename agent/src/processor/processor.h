@@ -18,23 +18,24 @@
 
 namespace vulo::processor {
 
-Result<backend::ProcessedDocument, backend::ProcessError> process_document(std::span<const std::uint8_t> document, backend::DocumentKind kind,
-                                                         const config::PrinterProfile& profile,
-                                                         const config::Limits& limits);
+Result<backend::ProcessedDocument, backend::ProcessError> process_document(std::span<const std::uint8_t> document,
+                                                                           backend::DocumentKind kind,
+                                                                           const config::PrinterProfile& profile,
+                                                                           const config::Limits& limits);
 
 // A PNG or JPEG on a thermal printer: scaled down to the dot width or centred
 // on it, blank rows trimmed, encoded as one ESC/POS page.
-Result<backend::ProcessedDocument, backend::ProcessError> render_image_for_escpos(std::span<const std::uint8_t> document,
-                                                                ImageFormat format,
-                                                                const config::ThermalProfile& profile,
-                                                                const config::Limits& limits);
+Result<backend::ProcessedDocument, backend::ProcessError> render_image_for_escpos(
+    std::span<const std::uint8_t> document, ImageFormat format, const config::ThermalProfile& profile,
+    const config::Limits& limits);
 
 // The DocumentProcessor that start-up hands to the shared handler state.
 class StandardDocumentProcessor final : public backend::DocumentProcessor {
  public:
-  Result<backend::ProcessedDocument, backend::ProcessError> process(std::span<const std::uint8_t> document, backend::DocumentKind kind,
-                                                  const config::PrinterProfile& profile,
-                                                  const config::Limits& limits) const override;
+  Result<backend::ProcessedDocument, backend::ProcessError> process(std::span<const std::uint8_t> document,
+                                                                    backend::DocumentKind kind,
+                                                                    const config::PrinterProfile& profile,
+                                                                    const config::Limits& limits) const override;
 };
 
 // Shared by the PDF roads.

@@ -113,9 +113,9 @@ const Bytes& photo_png() {
 void BM_PngImage(benchmark::State& state) {
   quiet_logs();
   const bool receipt = state.range(0) == 0;
-  const config::PrinterProfile profile = receipt ? config::PrinterProfile{config::ThermalProfile::default_80mm()}
-                                                 : config::PrinterProfile{config::SystemQueueProfile{
-                                                       config::PageMedia::a4(), 300, false}};
+  const config::PrinterProfile profile =
+      receipt ? config::PrinterProfile{config::ThermalProfile::default_80mm()}
+              : config::PrinterProfile{config::SystemQueueProfile{config::PageMedia::a4(), 300, false}};
   for (auto _ : state) {
     auto result = process_document(photo_png(), backend::DocumentKind::Png, profile, config::Limits{});
     if (!result) state.SkipWithError("processing failed");

@@ -59,7 +59,8 @@ TEST(ProcessDocumentTest, DispatchesByProfileAndKind) {
       {"thermal png", png, backend::DocumentKind::Png, thermal_profile(), backend::OutputKind::EscPosRaw},
       {"thermal jpeg", jpeg, backend::DocumentKind::Jpeg, thermal_profile(), backend::OutputKind::EscPosRaw},
       {"queue pdf, native", pdf, backend::DocumentKind::Pdf, queue_profile(true), backend::OutputKind::Pdf},
-      {"queue pdf, raster", pdf, backend::DocumentKind::Pdf, queue_profile(false), backend::OutputKind::WindowsGdiRgbaPages},
+      {"queue pdf, raster", pdf, backend::DocumentKind::Pdf, queue_profile(false),
+       backend::OutputKind::WindowsGdiRgbaPages},
       {"queue pdf raster, native preferred", pdf, backend::DocumentKind::PdfRaster, queue_profile(true),
        backend::OutputKind::WindowsGdiRgbaPages},
       {"queue png", png, backend::DocumentKind::Png, queue_profile(true), backend::OutputKind::WindowsGdiRgbaPages},
@@ -75,7 +76,8 @@ TEST(ProcessDocumentTest, DispatchesByProfileAndKind) {
 }
 
 TEST(ProcessDocumentTest, NativePdfIsTheInputUnchanged) {
-  const Bytes pdf = testing::make_pdf({testing::a4_black(), testing::letter_black(), testing::black_page(0, 0, 10, 99999)});
+  const Bytes pdf =
+      testing::make_pdf({testing::a4_black(), testing::letter_black(), testing::black_page(0, 0, 10, 99999)});
   auto result = process_document(pdf, backend::DocumentKind::Pdf, queue_profile(true), Limits{});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->bytes, pdf);
@@ -165,7 +167,8 @@ TEST(ProcessDocumentTest, PdfLimitsAndFailures) {
   const Case cases[] = {
       {"11 pages on thermal", eleven, thermal_profile(), Limits{}, backend::ProcessError::too_many_pages(11, 10)},
       {"11 pages native", eleven, queue_profile(true), Limits{}, backend::ProcessError::too_many_pages(11, 10)},
-      {"11 pages too high, thermal", eleven_tall, thermal_profile(), Limits{}, backend::ProcessError::too_many_pages(11, 10)},
+      {"11 pages too high, thermal", eleven_tall, thermal_profile(), Limits{},
+       backend::ProcessError::too_many_pages(11, 10)},
       {"not a PDF, thermal", kJunk, thermal_profile(), Limits{}, backend::ProcessError::invalid_pdf()},
       {"not a PDF, native", kJunk, queue_profile(true), Limits{}, backend::ProcessError::invalid_pdf()},
       {"zero bytes, thermal", Bytes{}, thermal_profile(), Limits{}, backend::ProcessError::invalid_pdf()},
@@ -196,8 +199,8 @@ TEST(ProcessDocumentTest, PdfLimitsAndFailures) {
 }
 
 TEST(ProcessDocumentTest, OutputLimitTextOnTheWholeJob) {
-  auto result = process_document(testing::make_pdf({testing::a4_black()}), backend::DocumentKind::Pdf, thermal_profile(),
-                                 limits_with([](Limits& l) { l.max_output_bytes = 4096; }));
+  auto result = process_document(testing::make_pdf({testing::a4_black()}), backend::DocumentKind::Pdf,
+                                 thermal_profile(), limits_with([](Limits& l) { l.max_output_bytes = 4096; }));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "generated printer output exceeds configured limit");
 }
@@ -274,19 +277,26 @@ TEST(ProcessDocumentTest, ImageFailuresAndLimits) {
     backend::ProcessError error;
   };
   const Case cases[] = {
-      {"JPEG declared as PNG", jpeg, backend::DocumentKind::Png, thermal_profile(), Limits{}, backend::ProcessError::invalid_image()},
+      {"JPEG declared as PNG", jpeg, backend::DocumentKind::Png, thermal_profile(), Limits{},
+       backend::ProcessError::invalid_image()},
       {"JPEG declared as PNG, queue", jpeg, backend::DocumentKind::Png, queue_profile(false), Limits{},
        backend::ProcessError::invalid_image()},
-      {"zero bytes, thermal", Bytes{}, backend::DocumentKind::Png, thermal_profile(), Limits{}, backend::ProcessError::invalid_image()},
-      {"zero bytes, queue", Bytes{}, backend::DocumentKind::Png, queue_profile(false), Limits{}, backend::ProcessError::no_pages()},
+      {"zero bytes, thermal", Bytes{}, backend::DocumentKind::Png, thermal_profile(), Limits{},
+       backend::ProcessError::invalid_image()},
+      {"zero bytes, queue", Bytes{}, backend::DocumentKind::Png, queue_profile(false), Limits{},
+       backend::ProcessError::no_pages()},
       {"zero bytes pdf, queue raster", Bytes{}, backend::DocumentKind::Pdf, queue_profile(false), Limits{},
        backend::ProcessError::no_pages()},
-      {"junk as JPEG", kJunk, backend::DocumentKind::Jpeg, thermal_profile(), Limits{}, backend::ProcessError::invalid_image()},
-      {"truncated PNG", truncated, backend::DocumentKind::Png, thermal_profile(), Limits{}, backend::ProcessError::invalid_image()},
+      {"junk as JPEG", kJunk, backend::DocumentKind::Jpeg, thermal_profile(), Limits{},
+       backend::ProcessError::invalid_image()},
+      {"truncated PNG", truncated, backend::DocumentKind::Png, thermal_profile(), Limits{},
+       backend::ProcessError::invalid_image()},
       {"trimmed height above the limit", tall, backend::DocumentKind::Png, thermal_profile(), Limits{},
        backend::ProcessError::page_too_high(1, 13000, 12000)},
-      {"pixel limit", tall, backend::DocumentKind::Png, thermal_profile(),
-       limits_with([](Limits& l) { l.max_rendered_pixels = 576 * 13000 - 1; l.max_page_height_dots = 13000; }),
+      {"pixel limit", tall, backend::DocumentKind::Png, thermal_profile(), limits_with([](Limits& l) {
+         l.max_rendered_pixels = 576 * 13000 - 1;
+         l.max_page_height_dots = 13000;
+       }),
        backend::ProcessError::pixel_limit()},
       {"output limit", jpeg, backend::DocumentKind::Jpeg, thermal_profile(),
        limits_with([](Limits& l) { l.max_output_bytes = 100; }), backend::ProcessError::encoder(true)},

@@ -34,15 +34,12 @@ TEST(RasterTest, RowContentCompositesOverWhiteAtLuma128) {
     bool content;
   };
   const Case cases[] = {
-      {{0, 0, 0, 255}, true},
-      {{0, 0, 0, 16}, false},  // below the alpha floor
-      {{0, 0, 0, 17}, false},  // composites to 238
-      {{0, 0, 0, 127}, false},  // composites to 128: luma sum 128000, not below
-      {{0, 0, 0, 128}, true},   // composites to 127
-      {{128, 128, 128, 255}, false},
-      {{127, 128, 128, 255}, true},  // 127·299 + 128·701 = 127701
-      {{255, 255, 255, 255}, false},
-      {{0, 0, 0, 0}, false},
+      {{0, 0, 0, 255}, true},        {{0, 0, 0, 16}, false},        // below the alpha floor
+      {{0, 0, 0, 17}, false},                                       // composites to 238
+      {{0, 0, 0, 127}, false},                                      // composites to 128: luma sum 128000, not below
+      {{0, 0, 0, 128}, true},                                       // composites to 127
+      {{128, 128, 128, 255}, false}, {{127, 128, 128, 255}, true},  // 127·299 + 128·701 = 127701
+      {{255, 255, 255, 255}, false}, {{0, 0, 0, 0}, false},
   };
   for (const Case& c : cases) {
     Raster row = filled(3, 1, {255, 255, 255, 255});
@@ -109,7 +106,8 @@ TEST(RasterTest, DrawOverBlendsOntoWhiteLikeTheDotRule) {
 TEST(RasterTest, NearestNeighbourTakesThePixelUnderEachCentre) {
   Raster image = filled(4, 4, {0, 0, 0, 255});
   for (std::uint32_t y = 0; y < 4; ++y) {
-    for (std::uint32_t x = 0; x < 4; ++x) set_pixel(image, x, y, {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 0, 9});
+    for (std::uint32_t x = 0; x < 4; ++x)
+      set_pixel(image, x, y, {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 0, 9});
   }
   const Raster half = resize_nearest(image, 2, 2);
   ASSERT_EQ(half.pixels.size(), 16u);
@@ -162,8 +160,7 @@ TEST(PixelSizeTest, SideRoundsUpButForARemainderOfOne) {
       {2542, 1, 11},  // remainder 2: up
       {2540, 1, 10},  // 10 × 254: exact
       {2794, 1, 11},  // 11 × 254: exact
-      {0, 300, 0},
-      {655350, 65535, 65535},
+      {0, 300, 0},   {655350, 65535, 65535},
   };
   for (const Case& c : cases) EXPECT_EQ(side_pixels(c.tenths, c.dpi), c.pixels) << c.tenths << " at " << c.dpi;
 }

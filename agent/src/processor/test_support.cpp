@@ -104,13 +104,16 @@ Bytes composite_font_pdf(const std::string& font_file, bool unicode_map) {
   PdfWriter pdf;
   pdf.object("<< /Type /Catalog /Pages 2 0 R >>");
   pdf.object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  pdf.object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 60 24] /Contents 4 0 R "
-             "/Resources << /Font << /F2 5 0 R >> >> >>");
+  pdf.object(
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 60 24] /Contents 4 0 R "
+      "/Resources << /Font << /F2 5 0 R >> >> >>");
   pdf.object("<< /Length " + std::to_string(content.size()) + " >>", &content);
-  pdf.object(std::string("<< /Type /Font /Subtype /Type0 /BaseFont /Test /Encoding /Identity-H /DescendantFonts [6 0 R]") +
-             (unicode_map ? " /ToUnicode 8 0 R" : "") + " >>");
-  pdf.object("<< /Type /Font /Subtype /CIDFontType0 /BaseFont /Test "
-             "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor 7 0 R >>");
+  pdf.object(
+      std::string("<< /Type /Font /Subtype /Type0 /BaseFont /Test /Encoding /Identity-H /DescendantFonts [6 0 R]") +
+      (unicode_map ? " /ToUnicode 8 0 R" : "") + " >>");
+  pdf.object(
+      "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /Test "
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor 7 0 R >>");
   pdf.object(std::string("<< /Type /FontDescriptor /FontName /Test /Flags 4 /FontBBox [0 -200 1000 900] /ItalicAngle 0 "
                          "/Ascent 900 /Descent -200 /CapHeight 700 /StemV 80") +
              (font_file.empty() ? "" : " /FontFile3 9 0 R") + " >>");
@@ -126,8 +129,9 @@ Bytes pdf_with_image(std::uint32_t width, std::uint32_t height) {
   const Bytes content = bytes_of("100 0 0 100 0 0 cm /Im1 Do");
   pdf.object("<< /Type /Catalog /Pages 2 0 R >>");
   pdf.object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  pdf.object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R "
-             "/Resources << /XObject << /Im1 5 0 R >> >> >>");
+  pdf.object(
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R "
+      "/Resources << /XObject << /Im1 5 0 R >> >> >>");
   pdf.object("<< /Length " + std::to_string(content.size()) + " >>", &content);
   pdf.object("<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " +
                  std::to_string(height) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode /Length " +
@@ -141,7 +145,8 @@ Raster solid(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t,
   r.width = width;
   r.height = height;
   r.pixels.reserve(std::size_t{width} * height * 4);
-  for (std::size_t i = 0; i < std::size_t{width} * height; ++i) r.pixels.insert(r.pixels.end(), rgba.begin(), rgba.end());
+  for (std::size_t i = 0; i < std::size_t{width} * height; ++i)
+    r.pixels.insert(r.pixels.end(), rgba.begin(), rgba.end());
   return r;
 }
 
@@ -212,9 +217,9 @@ Bytes make_jpeg(const Raster& image, bool grey) {
   tjhandle handle = tjInitCompress();
   unsigned char* jpeg = nullptr;
   unsigned long length = 0;
-  const int rc = tjCompress2(handle, image.pixels.data(), static_cast<int>(image.width), 0,
-                             static_cast<int>(image.height), TJPF_RGBA, &jpeg, &length,
-                             grey ? TJSAMP_GRAY : TJSAMP_444, 95, 0);
+  const int rc =
+      tjCompress2(handle, image.pixels.data(), static_cast<int>(image.width), 0, static_cast<int>(image.height),
+                  TJPF_RGBA, &jpeg, &length, grey ? TJSAMP_GRAY : TJSAMP_444, 95, 0);
   Bytes out;
   if (rc == 0) out.assign(jpeg, jpeg + length);
   tjFree(jpeg);
@@ -310,7 +315,9 @@ std::uint32_t DotPage::printed_height() const {
 std::optional<std::vector<DotPage>> read_escpos(const Bytes& s) {
   std::size_t pos = 0;
   auto take = [&](std::initializer_list<std::uint8_t> bytes) {
-    if (s.size() - pos < bytes.size() || !std::equal(bytes.begin(), bytes.end(), s.begin() + static_cast<std::ptrdiff_t>(pos))) return false;
+    if (s.size() - pos < bytes.size() ||
+        !std::equal(bytes.begin(), bytes.end(), s.begin() + static_cast<std::ptrdiff_t>(pos)))
+      return false;
     pos += bytes.size();
     return true;
   };

@@ -76,8 +76,8 @@ struct Seen {
   std::string target;
   std::string body;
   std::map<std::string, std::string> headers;  // lower-case names
-  std::size_t connection = 0;  // which connection carried it, counted from 0 in order of acceptance
-  bool abandoned = false;  // the client closed the connection while it was held or stalled
+  std::size_t connection = 0;                  // which connection carried it, counted from 0 in order of acceptance
+  bool abandoned = false;                      // the client closed the connection while it was held or stalled
 };
 
 class FakeCloud {
@@ -119,7 +119,9 @@ class FakeCloud {
   FakeCloud& operator=(const FakeCloud&) = delete;
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::string base_url() const { return std::string(ssl_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()); }
+  std::string base_url() const {
+    return std::string(ssl_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+  }
 
   // The next replies for a kind of request, in order; the default once they
   // are used up.
@@ -145,7 +147,8 @@ class FakeCloud {
   }
   std::size_t count(Call call) const {
     std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(std::count_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.call == call; }));
+    return static_cast<std::size_t>(
+        std::count_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.call == call; }));
   }
   // Waits until `pred` holds over the requests seen so far.
   bool wait_until(const std::function<bool(const std::vector<Seen>&)>& pred,
@@ -154,16 +157,21 @@ class FakeCloud {
     return changed_.wait_for(lock, limit, [&] { return pred(seen_); });
   }
   bool wait_for(Call call, std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) const {
-    return wait_until([&](const std::vector<Seen>& seen) {
-      return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.call == call; })) >= n;
-    }, limit);
+    return wait_until(
+        [&](const std::vector<Seen>& seen) {
+          return static_cast<std::size_t>(
+                     std::count_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.call == call; })) >= n;
+        },
+        limit);
   }
 
  private:
   using Socket = boost::asio::ip::tcp::socket;
 
   static Call classify(std::string_view target) {
-    auto ends = [&](std::string_view s) { return target.size() >= s.size() && target.substr(target.size() - s.size()) == s; };
+    auto ends = [&](std::string_view s) {
+      return target.size() >= s.size() && target.substr(target.size() - s.size()) == s;
+    };
     if (ends("/poll")) return Call::Poll;
     if (ends("/start")) return Call::Grant;
     if (ends("/result")) return Call::Report;
@@ -237,7 +245,8 @@ class FakeCloud {
       seen.connection = connection;
       for (const auto& f : req) {
         std::string name(f.name_string());
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         seen.headers[name] = std::string(f.value());
       }
       std::size_t index;
@@ -253,7 +262,8 @@ class FakeCloud {
       http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
       for (const auto& [n, v] : reply.headers) res.set(n, v);
       res.body() = reply.body;
-      if (reply.status != 204 && (reply.status < 100 || reply.status >= 200) && reply.status != 304) res.prepare_payload();
+      if (reply.status != 204 && (reply.status < 100 || reply.status >= 200) && reply.status != 304)
+        res.prepare_payload();
       if (reply.stall_body) {
         if (!write_stalled(stream, socket, index, res)) return;
         continue;
@@ -309,7 +319,8 @@ struct TestAuthority {
     const std::string d = dir.path().string();
     test_files::write_text(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
     const std::string script =
-        "cd '" + d + "' && "
+        "cd '" + d +
+        "' && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=relay-test-ca "
         ">/dev/null 2>&1 && "
         "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 >/dev/null 2>&1 && "

@@ -285,7 +285,7 @@ boost::asio::awaitable<Result<Answer, ClientError>> RelayHttpClient::post(std::s
   transfer->handles = handles_;
   transfer->body_limit = body_limit;
   Outgoing outgoing{url, token_name + ": " + token_value, std::move(body), choose_proxy(url, getenv_text),
-                   options_.ca_file};
+                    options_.ca_file};
   StopOnUnwind stopper{transfer};
   auto job = [transfer, outgoing = std::move(outgoing)] { return perform(*transfer, outgoing); };
   auto result = co_await runtime::run_blocking(std::move(job));

@@ -9,12 +9,9 @@ namespace vulo::relay {
 
 std::string_view outcome_text(RelayOutcome outcome) {
   switch (outcome) {
-    case RelayOutcome::SpoolAccepted:
-      return "SpoolAccepted";
-    case RelayOutcome::Failed:
-      return "Failed";
-    case RelayOutcome::OutcomeUnknown:
-      break;
+    case RelayOutcome::SpoolAccepted: return "SpoolAccepted";
+    case RelayOutcome::Failed: return "Failed";
+    case RelayOutcome::OutcomeUnknown: break;
   }
   return "OutcomeUnknown";
 }

@@ -73,7 +73,11 @@ TEST(RelayHttpClient, KeepsBodiesOfNonErrorAnswersUpToTheLimitAndFollowsNoRedire
   auto client = *RelayHttpClient::create();
   const std::string url = cloud.base_url() + "/poll";
 
-  cloud.push(Call::Poll, [&] { Reply r = testing::answer(302, "moved body"); r.headers = {{"Location", cloud.base_url() + "/elsewhere/poll"}}; return r; }());
+  cloud.push(Call::Poll, [&] {
+    Reply r = testing::answer(302, "moved body");
+    r.headers = {{"Location", cloud.base_url() + "/elsewhere/poll"}};
+    return r;
+  }());
   auto redirected = post(client, url, kMaxPollAnswerBytes);
   ASSERT_TRUE(redirected) << redirected.error().text;
   EXPECT_EQ(redirected->status, 302u);
@@ -241,8 +245,8 @@ TEST(RelayHttpClient, TrustsTheCarriedRootsAndNoOthers) {
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("SSL_CERT_DIR");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text,
-            "error sending request for url (" + url + "): SSL certificate problem: unable to get local issuer certificate");
+  EXPECT_EQ(refused.error().text, "error sending request for url (" + url +
+                                      "): SSL certificate problem: unable to get local issuer certificate");
   EXPECT_EQ(cloud.count(Call::Poll), 0u);
 }
 

@@ -90,8 +90,8 @@ boost::asio::awaitable<JobRecord> execute_remote_job(remote::RemoteConfig config
   }
   // No raster retry of a refused native PDF here: the queue may already
   // have printed part of it.
-  auto printed = co_await jobs::run_print_job(state, job.queue, printer->queue_name, std::move(source),
-                                             std::move(profile), false);
+  auto printed =
+      co_await jobs::run_print_job(state, job.queue, printer->queue_name, std::move(source), std::move(profile), false);
   if (!printed) co_return record_of(printed.error());
   co_return JobRecord{RelayOutcome::SpoolAccepted, std::nullopt};
 }

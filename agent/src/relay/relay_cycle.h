@@ -53,7 +53,6 @@ struct JobRecord {
 boost::asio::awaitable<JobRecord> execute_remote_job(remote::RemoteConfig config, Job job, jobs::AppState state);
 
 boost::asio::awaitable<CycleResult> remote_relay_cycle(remote::RemoteConfig config, std::filesystem::path journal,
-                                                       RelayHttpClient client, jobs::AppState state,
-                                                       FileSystem& files);
+                                                       RelayHttpClient client, jobs::AppState state, FileSystem& files);
 
 }  // namespace vulo::relay

@@ -91,8 +91,8 @@ TEST_F(Cycle, PollAnswersThatEndTheCycleBeforeAnyJournalWrite) {
       {"empty 200", answer(200), CycleResult::Kind::Failure, "EOF while parsing a value at line 1 column 0"},
       {"id 42", answer(200, testing::job_json(JobSpec{.id = "42"})), CycleResult::Kind::Failure,
        "Invalid remote job identifier"},
-      {"no payload", answer(200, R"({"id":"a","queue":"q","media":"m","contentType":"c"})"),
-       CycleResult::Kind::Failure, "missing field `payload`"},
+      {"no payload", answer(200, R"({"id":"a","queue":"q","media":"m","contentType":"c"})"), CycleResult::Kind::Failure,
+       "missing field `payload`"},
       {"oversized", answer(200, std::string(kMaxPollAnswerBytes + 1, ' ')), CycleResult::Kind::Failure,
        "Remote response exceeds size limit"},
       // An error's body is not waited for, however long it takes to come.
@@ -173,18 +173,19 @@ TEST_F(Cycle, EveryRowOfTheOutcomeTable) {
     bool printed;
   };
   auto labels = [](std::string payload, std::string media = "labels") {
-    return JobSpec{.queue = "labels", .media = std::move(media), .content_type = "application/vnd.vulo.labels+json",
+    return JobSpec{.queue = "labels",
+                   .media = std::move(media),
+                   .content_type = "application/vnd.vulo.labels+json",
                    .payload = testing::base64(payload)};
   };
   auto none = [](Cycle&) {};
   const std::vector<Row> rows = {
       {"not shared", JobSpec{.queue = "Kitchen"}, none, RelayOutcome::Failed, "Queue is not shared by this agent",
        false},
-      {"shared with a space", JobSpec{.queue = "bar"},
-       [](Cycle& c) { c.config_.shared_queues = {"bar "}; }, RelayOutcome::Failed,
-       "Queue is not shared by this agent", false},
-      {"line break in base64", JobSpec{.payload = "JVBE\\nRi0x"}  /* an escaped line break in the JSON */, none, RelayOutcome::Failed,
-       "Invalid base64 document", false},
+      {"shared with a space", JobSpec{.queue = "bar"}, [](Cycle& c) { c.config_.shared_queues = {"bar "}; },
+       RelayOutcome::Failed, "Queue is not shared by this agent", false},
+      {"line break in base64", JobSpec{.payload = "JVBE\\nRi0x"} /* an escaped line break in the JSON */, none,
+       RelayOutcome::Failed, "Invalid base64 document", false},
       {"missing padding", JobSpec{.payload = "Zm8"}, none, RelayOutcome::Failed, "Invalid base64 document", false},
       {"one byte above the input limit", JobSpec{.payload = testing::base64("12345")},
        [](Cycle& c) {
@@ -222,8 +223,7 @@ TEST_F(Cycle, EveryRowOfTheOutcomeTable) {
        std::nullopt, false},
       {"label prints", labels(R"({"widthMm":60,"heightMm":40,"source":"= L"})"), none, RelayOutcome::SpoolAccepted,
        std::nullopt, true},
-      {"unknown media", JobSpec{.media = "poster"}, none, RelayOutcome::Failed, "Unknown media preset 'poster'",
-       false},
+      {"unknown media", JobSpec{.media = "poster"}, none, RelayOutcome::Failed, "Unknown media preset 'poster'", false},
       {"typst with a charset", JobSpec{.content_type = "text/x-typst; charset=utf-8"}, none, RelayOutcome::Failed,
        "File Content-Type must be application/pdf, image/png, or image/jpeg", false},
       {"typst prints", JobSpec{.content_type = "text/x-typst", .payload = testing::base64("= Hello")}, none,
@@ -356,8 +356,8 @@ TEST_F(Cycle, ASettledEntryThatCannotBeRemovedFailsTheCycleAndIsReportedAgain) {
 
 TEST_F(Cycle, AJournalOfAnotherRegistrationOrUnreadableFailsEveryCycleUntouched) {
   const std::vector<std::string> journals = {
-      pending_result(remote::RemoteConfig{cloud_.base_url() + "/api", config_.agent_id, "", {}},
-                     std::string(kJobId), RelayOutcome::Failed, "x")
+      pending_result(remote::RemoteConfig{cloud_.base_url() + "/api", config_.agent_id, "", {}}, std::string(kJobId),
+                     RelayOutcome::Failed, "x")
           .to_json(),
       pending_result(config_, "not-a-uuid", RelayOutcome::Failed, "x").to_json(),
       "{broken",

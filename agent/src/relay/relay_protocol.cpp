@@ -26,10 +26,8 @@ HeaderLine with_agent_token(const remote::RemoteConfig& config) {
 
 json::R<void> read_job(json::Reader& r, Job& out) {
   static const std::array fields{
-      json::field<&Job::id>("id", true),
-      json::field<&Job::queue>("queue", true),
-      json::field<&Job::media>("media", true),
-      json::field<&Job::content_type>("contentType", true),
+      json::field<&Job::id>("id", true),           json::field<&Job::queue>("queue", true),
+      json::field<&Job::media>("media", true),     json::field<&Job::content_type>("contentType", true),
       json::field<&Job::payload>("payload", true),
   };
   return json::read_record(r, out, fields, {"struct Job"});
@@ -61,7 +59,8 @@ json::R<void> read_labels_object(json::Reader& r, Labels& out) {
     std::size_t i = 0;
     while (i < kLabelFields.size() && kLabelFields[i].key != key.text) ++i;
     if (i == kLabelFields.size()) {
-      return r.error_at(key, "unknown field `" + std::string(key.text) + "`, expected one of `widthMm`, `heightMm`, `source`");
+      return r.error_at(
+          key, "unknown field `" + std::string(key.text) + "`, expected one of `widthMm`, `heightMm`, `source`");
     }
     if (seen[i]) return r.error_at(key, "duplicate field `" + std::string(key.text) + "`");
     seen[i] = true;

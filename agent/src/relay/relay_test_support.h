@@ -30,14 +30,16 @@ struct JobSpec {
 };
 
 inline std::string job_json(const JobSpec& job) {
-  return R"({"id":")" + job.id + R"(","queue":")" + job.queue + R"(","media":")" + job.media +
-         R"(","contentType":")" + job.content_type + R"(","payload":")" + job.payload + R"("})";
+  return R"({"id":")" + job.id + R"(","queue":")" + job.queue + R"(","media":")" + job.media + R"(","contentType":")" +
+         job.content_type + R"(","payload":")" + job.payload + R"("})";
 }
 
 // "kitchen" is a thermal printer, "labels" a label queue; Windows lists
 // "Front Desk".
-inline jobs::AppState relay_state(const jobs::testing::Fakes& fakes, config::AgentConfig config = config::AgentConfig::defaults()) {
-  config.printers["kitchen"] = config::PrinterConfig{"Kitchen Queue", config::PrinterProfile{config::ThermalProfile::default_80mm()}};
+inline jobs::AppState relay_state(const jobs::testing::Fakes& fakes,
+                                  config::AgentConfig config = config::AgentConfig::defaults()) {
+  config.printers["kitchen"] =
+      config::PrinterConfig{"Kitchen Queue", config::PrinterProfile{config::ThermalProfile::default_80mm()}};
   config.printers["labels"] = config::PrinterConfig{
       "Label Queue", config::PrinterProfile{config::SystemQueueProfile{config::PageMedia::label(60, 40), 300, false}}};
   fakes.printers->set_queues(std::vector<std::string>{"Front Desk"});

@@ -42,9 +42,7 @@ boost::asio::awaitable<void> remote_worker_loop(remote::RemoteConfig config, std
   for (;;) {
     const CycleResult result = co_await remote_relay_cycle(config, journal, *client, state, files);
     switch (result.kind) {
-      case CycleResult::Kind::Success:
-        delay = 1;
-        continue;
+      case CycleResult::Kind::Success: delay = 1; continue;
       case CycleResult::Kind::Failure:
         if (transfers_closed()) co_return;  // the process is ending
         log::warn(log::targets::kRemote, "Remote printing request failed; execution will not be replayed",

@@ -29,7 +29,7 @@ namespace vulo::relay {
 // options of its HTTP client.
 struct WorkerSeams {
   std::function<boost::asio::awaitable<void>(std::chrono::seconds)> sleep;  // empty: the runtime's timer
-  FileSystem* files = nullptr;                                             // null: the operating system's
+  FileSystem* files = nullptr;                                              // null: the operating system's
   ClientOptions client;
 };
 

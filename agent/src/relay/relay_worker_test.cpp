@@ -72,7 +72,8 @@ class Worker : public ::testing::Test {
   Worker() : config_(testing::registration(cloud_)), state_(testing::relay_state(fakes_)) { logs_.clear(); }
 
   runtime::TaskHandle start(remote::RemoteConfig config) {
-    return jobs::testing::test_runtime().spawn(remote_worker_loop(std::move(config), journal_, state_, seams_with(clock_)));
+    return jobs::testing::test_runtime().spawn(
+        remote_worker_loop(std::move(config), journal_, state_, seams_with(clock_)));
   }
   void stop(const runtime::TaskHandle& worker) {
     worker.abort();
@@ -114,8 +115,9 @@ TEST_F(Worker, ASuccessfulCycleResetsTheDelayAndSuccessesFollowAtOnce) {
 }
 
 TEST_F(Worker, AnUnsettledReportWaitsTheBackOffWithoutWarningsOrPolls) {
-  ASSERT_TRUE(write_pending_result(os_file_system(), journal_,
-                                   pending_result(config_, std::string(testing::kJobId), RelayOutcome::SpoolAccepted, {})));
+  ASSERT_TRUE(
+      write_pending_result(os_file_system(), journal_,
+                           pending_result(config_, std::string(testing::kJobId), RelayOutcome::SpoolAccepted, {})));
   cloud_.set_default(Call::Report, answer(200));
   clock_->limit = 4;
   const auto worker = start(config_);
@@ -160,7 +162,9 @@ class Supervisor : public Worker {
     supervisor_.abort();
     (void)jobs::testing::test_runtime().block_on(supervisor_.join());
   }
-  void save(std::optional<remote::RemoteConfig> value) { ASSERT_TRUE(remote::save_remote_config(*store_, std::move(value))); }
+  void save(std::optional<remote::RemoteConfig> value) {
+    ASSERT_TRUE(remote::save_remote_config(*store_, std::move(value)));
+  }
 
   std::optional<remote::RemoteStore> store_;
   runtime::TaskHandle supervisor_;
@@ -185,9 +189,9 @@ TEST_F(Supervisor, EverySaveRestartsTheWorkerAndADisconnectEndsAHeldPollAtOnce) 
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 
   // Registering again first reports what the old worker left pending.
-  ASSERT_TRUE(write_pending_result(os_file_system(), journal_,
-                                   pending_result(config_, std::string(testing::kJobId), RelayOutcome::OutcomeUnknown,
-                                                  kLostContactText)));
+  ASSERT_TRUE(write_pending_result(
+      os_file_system(), journal_,
+      pending_result(config_, std::string(testing::kJobId), RelayOutcome::OutcomeUnknown, kLostContactText)));
   save(std::nullopt);  // disconnecting with none held starts nothing
   save(config_);
   ASSERT_TRUE(cloud_.wait_for(Call::Poll, 3));

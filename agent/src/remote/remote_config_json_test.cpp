@@ -11,13 +11,15 @@ std::string read_outcome(std::string_view text) {
 }
 
 TEST(RemoteConfigJson, ReadsBothFormsAndWritesCompactly) {
-  const char* written = R"({"baseUrl":"https://x.example/api","agentId":"a","token":"t\"q","sharedQueues":["Q 1","é"]})";
+  const char* written =
+      R"({"baseUrl":"https://x.example/api","agentId":"a","token":"t\"q","sharedQueues":["Q 1","é"]})";
   struct Case {
     const char* text;
     const char* outcome;
   } cases[] = {
       {R"({"sharedQueues": ["Q 1", "\u00e9"], "token": "t\"q", "extra": {"n": [1]},
-          "agentId": "a", "baseUrl": "https://x.example/api"})", written},
+          "agentId": "a", "baseUrl": "https://x.example/api"})",
+       written},
       {R"(["https://x.example/api", "a", "t\"q", ["Q 1", "é"]])", written},
       {R"({"baseUrl": "u", "agentId": "a", "token": "t", "sharedQueues": []})",
        R"({"baseUrl":"u","agentId":"a","token":"t","sharedQueues":[]})"},

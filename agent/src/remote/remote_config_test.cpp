@@ -14,7 +14,9 @@ const std::string kUrlPolicy =
 const std::string kBadAgentId = "Invalid remote agentId";
 const std::string kBadToken = "Invalid remote token";
 // The dash is U+2013, spelled out in bytes so an editor cannot turn it into a hyphen.
-const std::string kBadQueues = "remote.sharedQueues must list 1\xE2\x80\x93" "32 allowed queues or aliases";
+const std::string kBadQueues =
+    "remote.sharedQueues must list 1\xE2\x80\x93"
+    "32 allowed queues or aliases";
 
 RemoteConfig valid_config() {
   return RemoteConfig{

@@ -120,7 +120,9 @@ class RemoteStore {
   friend struct detail::StoreAccess;
   RemoteStore(std::filesystem::path path, FileSystem& files, std::shared_ptr<detail::Publisher> publisher,
               std::shared_ptr<detail::ChangeLock> change_lock)
-      : path_(std::move(path)), files_(&files), publisher_(std::move(publisher)),
+      : path_(std::move(path)),
+        files_(&files),
+        publisher_(std::move(publisher)),
         change_lock_(std::move(change_lock)) {}
 
   std::filesystem::path path_;

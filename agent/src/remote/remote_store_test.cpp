@@ -118,8 +118,8 @@ TEST(LoadRemoteConfig, TheFileDecidesWhenItExistsElseTheSection) {
 TEST(LoadRemoteConfig, AFileThatExistsButCannotBeReadEndsStartUp) {
   struct Case {
     const char* name;
-    bool directory;        // the registration path is a directory
-    std::string failing;   // or reading it fails this way
+    bool directory;       // the registration path is a directory
+    std::string failing;  // or reading it fails this way
     std::string text;
   } cases[] = {
       {"a directory in its place", true, "", "Is a directory (os error 21)"},

@@ -76,10 +76,11 @@ TEST(Spawn, TasksRunOnWorkersWhileBlockOnWaits) {
     EXPECT_EQ(Runtime::current(), rt.get());
     // Spawned coroutines take what they use as parameters: a lambda's
     // captures would die with the lambda at the end of this statement.
-    TaskHandle task = rt->spawn([](std::thread::id main, Runtime* expected, std::atomic<bool>& seen) -> awaitable<void> {
-      co_await sleep_for(5ms);
-      seen = std::this_thread::get_id() != main && Runtime::current() == expected;
-    }(main_thread, rt.get(), ran_on_worker));
+    TaskHandle task =
+        rt->spawn([](std::thread::id main, Runtime* expected, std::atomic<bool>& seen) -> awaitable<void> {
+          co_await sleep_for(5ms);
+          seen = std::this_thread::get_id() != main && Runtime::current() == expected;
+        }(main_thread, rt.get(), ran_on_worker));
     co_await task.join();
     EXPECT_TRUE(task.is_finished());
     co_await task.join();  // joining an ended task completes at once

@@ -56,8 +56,8 @@ class Win32SerialPorts final : public SerialPorts {
     if (!set_raw_line(handle, settings.baud_rate)) return last_error_text(GetLastError());
 
     constexpr std::uint64_t kMaxConstant = 4'294'967'294;  // MAXDWORD would mean "never time out"
-    const DWORD timeout = static_cast<DWORD>(settings.read_timeout_ms > kMaxConstant ? kMaxConstant
-                                                                                      : settings.read_timeout_ms);
+    const DWORD timeout =
+        static_cast<DWORD>(settings.read_timeout_ms > kMaxConstant ? kMaxConstant : settings.read_timeout_ms);
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;

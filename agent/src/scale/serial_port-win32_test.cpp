@@ -38,8 +38,8 @@ std::wstring device(const std::string& port) { return L"\\\\.\\" + std::wstring(
 class ScaleFeed {
  public:
   ScaleFeed() {
-    handle_ = ::CreateFileW(device(kFeedPort).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
+    handle_ =
+        ::CreateFileW(device(kFeedPort).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle_ == INVALID_HANDLE_VALUE) {
       ADD_FAILURE() << kFeedPort << ", the scale's end of the joined ports (VULO_WINE_COM_PORTS), cannot be opened: "
                     << system_text(::GetLastError());
@@ -135,23 +135,23 @@ TEST_P(ScaleLines, ArriveUnderTheReadTimeOut) {
   EXPECT_LT(took, c.below);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Win32, ScaleLines,
-    ::testing::Values(
-        // Bytes waiting at the port are taken at once, not after the time-out.
-        PortCase{"Waiting", "ST,GS,+0001.23kg\r\n", 0ms, 3000, "ST,GS,+0001.23kg", 0ms, 1500ms},
-        PortCase{"LeadingLineEnds", "\r\n\r\n7g\r\n", 0ms, 3000, "7g", 0ms, 1500ms},
-        // A read waits for the first byte and returns with it.
-        PortCase{"ArrivesDuringTheWait", "12.5 LB\r\n", 400ms, 5000, "12.5 LB", 400ms, 3000ms},
-        // Without a line end, the silence after the last byte ends the line.
-        PortCase{"NoLineEnd", "5 kg", 0ms, 600, "5 kg", 600ms, 3000ms},
-        PortCase{"Silent", "", 0ms, 600, "", 600ms, 3000ms},
-        // Raw 8-bit bytes without flow control: the top bit stays, and XON,
-        // XOFF, Ctrl+C, Ctrl+D and DEL are data, not line control.
-        PortCase{"EightBitAndControlBytes", "\xC5\xBFt \x11\x13\x03\x04\x7F 1 kg\r", 0ms, 3000,
-                 "\xC5\xBFt \x11\x13\x03\x04\x7F 1 kg", 0ms, 1500ms},
-        PortCase{"LongestLine", std::string(256, '9') + "\n", 0ms, 3000, std::string(256, '9'), 0ms, 3000ms}),
-    [](const ::testing::TestParamInfo<PortCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Win32, ScaleLines,
+                         ::testing::Values(
+                             // Bytes waiting at the port are taken at once, not after the time-out.
+                             PortCase{"Waiting", "ST,GS,+0001.23kg\r\n", 0ms, 3000, "ST,GS,+0001.23kg", 0ms, 1500ms},
+                             PortCase{"LeadingLineEnds", "\r\n\r\n7g\r\n", 0ms, 3000, "7g", 0ms, 1500ms},
+                             // A read waits for the first byte and returns with it.
+                             PortCase{"ArrivesDuringTheWait", "12.5 LB\r\n", 400ms, 5000, "12.5 LB", 400ms, 3000ms},
+                             // Without a line end, the silence after the last byte ends the line.
+                             PortCase{"NoLineEnd", "5 kg", 0ms, 600, "5 kg", 600ms, 3000ms},
+                             PortCase{"Silent", "", 0ms, 600, "", 600ms, 3000ms},
+                             // Raw 8-bit bytes without flow control: the top bit stays, and XON,
+                             // XOFF, Ctrl+C, Ctrl+D and DEL are data, not line control.
+                             PortCase{"EightBitAndControlBytes", "\xC5\xBFt \x11\x13\x03\x04\x7F 1 kg\r", 0ms, 3000,
+                                      "\xC5\xBFt \x11\x13\x03\x04\x7F 1 kg", 0ms, 1500ms},
+                             PortCase{"LongestLine", std::string(256, '9') + "\n", 0ms, 3000, std::string(256, '9'),
+                                      0ms, 3000ms}),
+                         [](const ::testing::TestParamInfo<PortCase>& param) { return std::string(param.param.name); });
 
 TEST_F(ScalePort, ReadsOneByteAtATimeAndLeavesTheRest) {
   auto opened = system_serial_ports().open(windows_device_name(kScalePort), {9600, 500});

@@ -17,9 +17,7 @@ constexpr std::array<std::string_view, 2> kStableTokens = {"ST", "STABLE"};
 constexpr std::array<std::string_view, 2> kUnstableTokens = {"US", "UNSTABLE"};
 constexpr std::array<std::string_view, 2> kNetTokens = {"NT", "NET"};
 
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 class SteadyClock final : public MonotonicClock {
@@ -155,9 +153,8 @@ Result<backend::ScaleReading, backend::ScaleError> parse_line(std::string_view l
 std::chrono::steady_clock::time_point line_end_deadline(std::chrono::steady_clock::time_point start,
                                                         std::uint64_t read_timeout_ms) {
   constexpr std::uint64_t kFarMs = 1'000'000'000'000;  // some 31 years, well inside the clock's range
-  const std::uint64_t bound = read_timeout_ms >= kFarMs / kLineEndOnlyTimeouts
-                                  ? kFarMs
-                                  : read_timeout_ms * kLineEndOnlyTimeouts;
+  const std::uint64_t bound =
+      read_timeout_ms >= kFarMs / kLineEndOnlyTimeouts ? kFarMs : read_timeout_ms * kLineEndOnlyTimeouts;
   return start + std::chrono::milliseconds(static_cast<std::int64_t>(bound));
 }
 
@@ -180,8 +177,9 @@ bool has_any_token(std::string_view text, std::span<const std::string_view> toke
   return false;
 }
 
-Result<backend::ScaleReading, backend::ScaleError> read_serial_scale(const config::ScaleConfig& scale, SerialPorts& ports,
-                                                   const MonotonicClock& clock, const ids::WallClock& wall) {
+Result<backend::ScaleReading, backend::ScaleError> read_serial_scale(const config::ScaleConfig& scale,
+                                                                     SerialPorts& ports, const MonotonicClock& clock,
+                                                                     const ids::WallClock& wall) {
   const config::SerialScaleConfig& serial = scale.serial;
   auto opened = ports.open(serial_device_name(serial.port), {serial.baud_rate, serial.read_timeout_ms});
   if (!opened) return backend::ScaleError::open(opened.error());

@@ -39,9 +39,9 @@ class MonotonicClock {
 const MonotonicClock& monotonic_clock();
 
 Result<backend::ScaleReading, backend::ScaleError> read_serial_scale(const config::ScaleConfig& scale,
-                                                   SerialPorts& ports = system_serial_ports(),
-                                                   const MonotonicClock& clock = monotonic_clock(),
-                                                   const ids::WallClock& wall = ids::system_clock());
+                                                                     SerialPorts& ports = system_serial_ports(),
+                                                                     const MonotonicClock& clock = monotonic_clock(),
+                                                                     const ids::WallClock& wall = ids::system_clock());
 
 // True when one of the segments of `text`, split at every byte that is not an
 // ASCII letter or digit, equals one of `tokens` exactly.

@@ -123,14 +123,13 @@ TEST_P(ParsedLines, GiveWeightUnitAndMarks) {
   EXPECT_EQ(ports.log.closes, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WorkedLines, ParsedLines,
-    testing::Values(LineCase{"ST,GS,+0001.23kg\r\n", 1.23, "kg", true, false},
-                    LineCase{"US,NT,  0.50 kg\r\n", 0.5, "kg", false, true},
-                    LineCase{"12.5 LB\r\n", 12.5, "lb", false, false},
-                    LineCase{"W: 1.2.3 g\r\n", 1.2, "unknown", false, false},
-                    LineCase{"STABLE NET -3.10oz\r\n", -3.1, "oz", true, true},
-                    LineCase{"--5\r\n", 5, "unknown", false, false}));
+INSTANTIATE_TEST_SUITE_P(WorkedLines, ParsedLines,
+                         testing::Values(LineCase{"ST,GS,+0001.23kg\r\n", 1.23, "kg", true, false},
+                                         LineCase{"US,NT,  0.50 kg\r\n", 0.5, "kg", false, true},
+                                         LineCase{"12.5 LB\r\n", 12.5, "lb", false, false},
+                                         LineCase{"W: 1.2.3 g\r\n", 1.2, "unknown", false, false},
+                                         LineCase{"STABLE NET -3.10oz\r\n", -3.1, "oz", true, true},
+                                         LineCase{"--5\r\n", 5, "unknown", false, false}));
 
 INSTANTIATE_TEST_SUITE_P(
     Candidates, ParsedLines,
@@ -224,26 +223,30 @@ TEST_P(ReadFailures, GiveTheirErrorAndClosePort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadFailures,
-    testing::Values(
-        FailureCase{"Silence", "", ByteRead::timed_out(), backend::ScaleError::read("Operation timed out"),
-                    "could not read scale: Operation timed out"},
-        FailureCase{"OnlyLineEndsThenSilence", "\r\n\r\n", ByteRead::timed_out(),
-                    backend::ScaleError::read("Operation timed out"), "could not read scale: Operation timed out"},
-        FailureCase{"NoDataBeforeEnd", "\n", ByteRead::end_of_input(), backend::ScaleError::read("scale sent no data"),
-                    "could not read scale: scale sent no data"},
-        FailureCase{"PortFailure", "12", ByteRead::failed("The device is not ready."),
-                    backend::ScaleError::read("The device is not ready."), "could not read scale: The device is not ready."},
-        FailureCase{"Blanks", " \t \t\r", std::nullopt, backend::ScaleError::no_reading(), "scale did not return a reading"},
-        FailureCase{"NoDigit", "  OVERLOAD \r\n", std::nullopt,
-                    backend::ScaleError::invalid_reading("could not find weight in 'OVERLOAD'"),
-                    "could not find weight in 'OVERLOAD'"},
-        FailureCase{"InvalidUtf8", "\xFF"
-                                   "1\r",
-                    std::nullopt, backend::ScaleError::read("invalid utf-8 sequence from index 0"),
-                    "could not read scale: invalid utf-8 sequence from index 0"},
-        FailureCase{"TruncatedUtf8", "1 kg \xE2\x82", ByteRead::timed_out(),
-                    backend::ScaleError::read("incomplete utf-8 byte sequence from index 5"),
-                    "could not read scale: incomplete utf-8 byte sequence from index 5"}),
+    testing::Values(FailureCase{"Silence", "", ByteRead::timed_out(), backend::ScaleError::read("Operation timed out"),
+                                "could not read scale: Operation timed out"},
+                    FailureCase{"OnlyLineEndsThenSilence", "\r\n\r\n", ByteRead::timed_out(),
+                                backend::ScaleError::read("Operation timed out"),
+                                "could not read scale: Operation timed out"},
+                    FailureCase{"NoDataBeforeEnd", "\n", ByteRead::end_of_input(),
+                                backend::ScaleError::read("scale sent no data"),
+                                "could not read scale: scale sent no data"},
+                    FailureCase{"PortFailure", "12", ByteRead::failed("The device is not ready."),
+                                backend::ScaleError::read("The device is not ready."),
+                                "could not read scale: The device is not ready."},
+                    FailureCase{"Blanks", " \t \t\r", std::nullopt, backend::ScaleError::no_reading(),
+                                "scale did not return a reading"},
+                    FailureCase{"NoDigit", "  OVERLOAD \r\n", std::nullopt,
+                                backend::ScaleError::invalid_reading("could not find weight in 'OVERLOAD'"),
+                                "could not find weight in 'OVERLOAD'"},
+                    FailureCase{"InvalidUtf8",
+                                "\xFF"
+                                "1\r",
+                                std::nullopt, backend::ScaleError::read("invalid utf-8 sequence from index 0"),
+                                "could not read scale: invalid utf-8 sequence from index 0"},
+                    FailureCase{"TruncatedUtf8", "1 kg \xE2\x82", ByteRead::timed_out(),
+                                backend::ScaleError::read("incomplete utf-8 byte sequence from index 5"),
+                                "could not read scale: incomplete utf-8 byte sequence from index 5"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(SerialScaleReader, GivesUpOnAPortThatSendsOnlyLineEnds) {
@@ -313,8 +316,14 @@ TEST(ScaleTokens, MatchWholeSegmentsOnly) {
     bool found;
   };
   const Case cases[] = {
-      {"ST,GS,+0001.23KG", true}, {"STATUS 1.0KG", false}, {"1.0KG ST", true},  {"A,,STABLE", true},
-      {"", false},                {",,,", false},          {"XST ST2", false},  {"\xC3\xA9ST\xC3\xA9", true},
+      {"ST,GS,+0001.23KG", true},
+      {"STATUS 1.0KG", false},
+      {"1.0KG ST", true},
+      {"A,,STABLE", true},
+      {"", false},
+      {",,,", false},
+      {"XST ST2", false},
+      {"\xC3\xA9ST\xC3\xA9", true},
   };
   constexpr std::string_view kStable[] = {"ST", "STABLE"};
   for (const Case& c : cases) EXPECT_EQ(has_any_token(c.text, kStable), c.found) << c.text;

@@ -43,8 +43,7 @@ std::shared_ptr<StateStore> StateStore::in_memory(const StateStoreEnv& env) {
   return std::make_shared<StateStore>(std::nullopt, PersistedState::fresh(*env.random), false, env);
 }
 
-std::shared_ptr<StateStore> load_persisted_state(std::optional<std::filesystem::path> path,
-                                                 const StateStoreEnv& env) {
+std::shared_ptr<StateStore> load_persisted_state(std::optional<std::filesystem::path> path, const StateStoreEnv& env) {
   if (!path) return StateStore::in_memory(env);
   // A file that cannot be read (most often: not there yet) is not ours to
   // keep; a file that was read but does not parse may hold paired clients an

@@ -58,7 +58,7 @@ struct PersistedState {
   std::string agent_id;
   std::string display_name;
   // Ordered by byte-wise comparison of the keys, as the file lists them.
-  std::map<std::string, PairedClient> paired_clients;  // client id -> client
+  std::map<std::string, PairedClient> paired_clients;   // client id -> client
   std::map<std::string, std::string> printer_defaults;  // media name -> printer alias
 
   // schemaVersion 1, a new agent id, the default display name, empty maps.
@@ -164,7 +164,7 @@ class StateStore {
   std::uint64_t state_version_ = 0;  // counts the changes
 
   // Taken before state_mu_, never while holding it; readers never take it.
-  std::mutex file_mu_;  // guards the file, written_version_ and keep_unusable_file_
+  std::mutex file_mu_;                 // guards the file, written_version_ and keep_unusable_file_
   std::uint64_t written_version_ = 0;  // the state_version_ of the last write that succeeded
   bool keep_unusable_file_;
 

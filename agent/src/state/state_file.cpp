@@ -8,8 +8,8 @@
 namespace vulo::state {
 namespace {
 
-using json::Reader;
 using json::R;
+using json::Reader;
 
 R<void> read_paired_client(Reader& r, PairedClient& out) {
   static const std::array fields{

@@ -117,9 +117,7 @@ TEST(StateFile, SiblingNames) {
 // What the store starts with for each file content. `want` unset: a fresh
 // state (the scripted agent id, the default display name, empty maps).
 TEST(LoadPersistedState, FileContentDecidesBetweenLoadedAndFreshState) {
-  auto client = [](std::string id, std::optional<UnixMs128> revoked) {
-    return PairedClient{id, "n", "h", 1, revoked};
-  };
+  auto client = [](std::string id, std::optional<UnixMs128> revoked) { return PairedClient{id, "n", "h", 1, revoked}; };
   auto state = [](std::uint32_t version, std::string display, std::map<std::string, PairedClient> clients = {},
                   std::map<std::string, std::string> defaults = {}) {
     return PersistedState{version, "x", std::move(display), std::move(clients), std::move(defaults)};
@@ -161,12 +159,14 @@ TEST(LoadPersistedState, FileContentDecidesBetweenLoadedAndFreshState) {
       {"version 7 and unknown keys",
        R"({"future": {"a": [1, 2]}, "schemaVersion": 7, "agentId": "x", "displayName": "Till", "extra": null})",
        state(7, "Till")},
-      {"keys in another case are unknown", R"({"schemaVersion": 1, "agentId": "x", "DisplayName": "y"})",
-       state(1, "")},
+      {"keys in another case are unknown", R"({"schemaVersion": 1, "agentId": "x", "DisplayName": "y"})", state(1, "")},
       {"revokedAtUnixMs absent, null or a number",
        R"({"schemaVersion": 1, "agentId": "x", "displayName": "", "pairedClients": {)"
-       R"("a": {)" + c + R"(}, "b": {)" + c + R"(, "revokedAtUnixMs": null}, )"
-       R"("c": {)" + c + R"(, "revokedAtUnixMs": 9}}})",
+       R"("a": {)" +
+           c + R"(}, "b": {)" + c +
+           R"(, "revokedAtUnixMs": null}, )"
+           R"("c": {)" +
+           c + R"(, "revokedAtUnixMs": 9}}})",
        state(1, "", {{"a", client("c", {})}, {"b", client("c", {})}, {"c", client("c", UnixMs128{9})}})},
       {"largest time", one_client_revoked_at("340282366920938463463374607431768211455"),
        state(1, "", {{"c", client("c", ~UnixMs128{0})}})},
@@ -577,9 +577,8 @@ TEST(StateStore, TokenChecksAndReadsGoOnWhileASaveWaitsForTheDisk) {
   HeldWrite held(files);
   std::thread saver([&] { store->set_printer_default("a4", "office"); });
   held.wait_until_held();
-  auto reads = std::async(std::launch::async, [&] {
-    return std::make_pair(store->has_active_token(token), store->printer_defaults());
-  });
+  auto reads = std::async(std::launch::async,
+                          [&] { return std::make_pair(store->has_active_token(token), store->printer_defaults()); });
   const bool done = reads.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
   held.release();
   saver.join();

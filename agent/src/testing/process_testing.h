@@ -179,7 +179,9 @@ inline std::string exchange(int s, std::string_view request) {
 }
 
 // One exchange on a fresh loopback connection.
-inline std::string http_get(std::uint16_t port, std::string_view request) { return exchange(connect_to(port), request); }
+inline std::string http_get(std::uint16_t port, std::string_view request) {
+  return exchange(connect_to(port), request);
+}
 
 inline std::uint16_t free_port() {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -235,7 +237,7 @@ inline Answer parse_answer(const std::string& raw) {
 }
 
 inline std::string request(std::string_view method, std::string_view target, std::string_view headers = "",
-                    std::string_view body = "") {
+                           std::string_view body = "") {
   std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   r += headers;
   if (method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -343,8 +345,8 @@ class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() / ("vulo-" + std::string(info->test_suite_name()) + "-" +
-                                                     std::to_string(getpid()) + "-" + info->name());
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vulo-" + std::string(info->test_suite_name()) + "-" + std::to_string(getpid()) + "-" + info->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }

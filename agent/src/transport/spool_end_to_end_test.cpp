@@ -82,7 +82,8 @@ TEST_F(SpoolEndToEnd, ANativePdfArrivesUnchanged) {
   config::SystemQueueProfile office;
   office.media = config::PageMedia::a4();
   office.prefer_native_pdf = true;
-  const std::string id = print(pdf, backend::DocumentKind::Pdf, config::PrinterProfile{office}, "Office Laser", backend::OutputKind::Pdf);
+  const std::string id =
+      print(pdf, backend::DocumentKind::Pdf, config::PrinterProfile{office}, "Office Laser", backend::OutputKind::Pdf);
   ASSERT_EQ(id, "1");
   EXPECT_EQ(read_file(root_ / "Office Laser" / "000001.pdf"), pdf);
 }

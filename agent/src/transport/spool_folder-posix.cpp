@@ -180,7 +180,7 @@ std::uint32_t largest_job_id(const std::vector<fs::path>& queues) {
 }
 
 bool name_taken(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
@@ -381,12 +381,12 @@ class SpoolFolder final : public SpoolerApi {
   bool open_printer(const char16_t* name, PrinterHandle& out) override {
     auto folder = queue_folder(name);
     if (!folder) return false;
-    out = static_cast<PrinterHandle>(reinterpret_cast<std::uintptr_t>(new Queue{std::move(*folder), -1, {}, {}, false}));
+    out =
+        static_cast<PrinterHandle>(reinterpret_cast<std::uintptr_t>(new Queue{std::move(*folder), -1, {}, {}, false}));
     return true;
   }
 
-  std::uint32_t start_doc_printer(PrinterHandle printer, const char16_t* job_name,
-                                  const char16_t* datatype) override {
+  std::uint32_t start_doc_printer(PrinterHandle printer, const char16_t* job_name, const char16_t* datatype) override {
     (void)job_name;
     Queue* q = queue(printer);
     if (q == nullptr || q->fd >= 0) return fail(kInvalidHandle, 0u);
@@ -558,9 +558,8 @@ class SpoolFolder final : public SpoolerApi {
     return previous;
   }
 
-  int stretch_dibits(DeviceContext dc, int dest_x, int dest_y, int dest_width, int dest_height, int src_x,
-                     int src_y, int src_width, int src_height, const std::uint8_t* bits,
-                     const BitmapInfo& info) override {
+  int stretch_dibits(DeviceContext dc, int dest_x, int dest_y, int dest_width, int dest_height, int src_x, int src_y,
+                     int src_width, int src_height, const std::uint8_t* bits, const BitmapInfo& info) override {
     Device* d = device(dc);
     if (d == nullptr || !d->page) return fail(kInvalidHandle, 0);
     const bool usable = bits != nullptr && info.size == 40 && info.bit_count == 32 && info.compression == 0 &&

@@ -43,8 +43,9 @@ class SpoolFolderTest : public testing::Test {
     api_ = make_spool_folder(root_);
   }
 
-  Result<std::string, backend::WindowsPrintJobError> submit(std::string_view queue, backend::OutputKind kind, const Bytes& bytes,
-                                                   std::optional<config::PageMedia> media = std::nullopt) {
+  Result<std::string, backend::WindowsPrintJobError> submit(std::string_view queue, backend::OutputKind kind,
+                                                            const Bytes& bytes,
+                                                            std::optional<config::PageMedia> media = std::nullopt) {
     return submit_to_windows_queue(queue, "job", kind, bytes, media, *api_);
   }
 
@@ -147,9 +148,8 @@ TEST_F(SpoolFolderTest, GdiPagesBecomePngImagesOnTheirPaper) {
     std::optional<config::PageMedia> media;
     std::uint32_t width, height;
   };
-  const Case cases[] = {{std::nullopt, 1240, 1754},
-                        {config::PageMedia::a5(), 874, 1240},
-                        {config::PageMedia::label(50, 30), 295, 177}};
+  const Case cases[] = {
+      {std::nullopt, 1240, 1754}, {config::PageMedia::a5(), 874, 1240}, {config::PageMedia::label(50, 30), 295, 177}};
   std::uint32_t id = 0;
   for (const Case& c : cases) {
     const auto r = submit("Office", backend::OutputKind::WindowsGdiRgbaPages, payload.bytes(), c.media);

@@ -56,7 +56,8 @@ class Win32Spooler final : public SpoolerApi {
                      std::uint32_t& returned) override {
     DWORD need = 0;
     DWORD count = 0;
-    const BOOL ok = EnumPrintersW(PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS, nullptr, 4, buffer, size, &need, &count);
+    const BOOL ok =
+        EnumPrintersW(PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS, nullptr, 4, buffer, size, &need, &count);
     needed = need;
     returned = count;
     return ok != 0;
@@ -74,8 +75,7 @@ class Win32Spooler final : public SpoolerApi {
     return true;
   }
 
-  std::uint32_t start_doc_printer(PrinterHandle printer, const char16_t* job_name,
-                                  const char16_t* datatype) override {
+  std::uint32_t start_doc_printer(PrinterHandle printer, const char16_t* job_name, const char16_t* datatype) override {
     DOC_INFO_1W info{};
     info.pDocName = wide(job_name);
     info.pOutputFile = nullptr;
@@ -131,9 +131,8 @@ class Win32Spooler final : public SpoolerApi {
 
   int set_stretch_blt_halftone(DeviceContext dc) override { return SetStretchBltMode(dc_of(dc), HALFTONE); }
 
-  int stretch_dibits(DeviceContext dc, int dest_x, int dest_y, int dest_width, int dest_height, int src_x,
-                     int src_y, int src_width, int src_height, const std::uint8_t* bits,
-                     const BitmapInfo& info) override {
+  int stretch_dibits(DeviceContext dc, int dest_x, int dest_y, int dest_width, int dest_height, int src_x, int src_y,
+                     int src_width, int src_height, const std::uint8_t* bits, const BitmapInfo& info) override {
     BITMAPINFO bmi{};
     bmi.bmiHeader.biSize = info.size;
     bmi.bmiHeader.biWidth = info.width;
@@ -146,8 +145,8 @@ class Win32Spooler final : public SpoolerApi {
     bmi.bmiHeader.biYPelsPerMeter = info.y_pels_per_meter;
     bmi.bmiHeader.biClrUsed = info.clr_used;
     bmi.bmiHeader.biClrImportant = info.clr_important;
-    return StretchDIBits(dc_of(dc), dest_x, dest_y, dest_width, dest_height, src_x, src_y, src_width, src_height,
-                         bits, &bmi, DIB_RGB_COLORS, SRCCOPY);
+    return StretchDIBits(dc_of(dc), dest_x, dest_y, dest_width, dest_height, src_x, src_y, src_width, src_height, bits,
+                         &bmi, DIB_RGB_COLORS, SRCCOPY);
   }
 
   int end_page(DeviceContext dc) override { return EndPage(dc_of(dc)); }

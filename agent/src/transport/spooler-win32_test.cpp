@@ -99,7 +99,8 @@ class SpoolerTest : public ::testing::Test {
     test_helpers::LogCapture::installed();
     queues_ = wine_test::env_words("VULO_WINE_QUEUES");
     const auto capture = wine_test::env("VULO_WINE_CAPTURE_DIR");
-    if (queues_.size() < 3 || !capture) GTEST_SKIP() << "not run by tools/test.d/wine.sh (no queues, no capture folder)";
+    if (queues_.size() < 3 || !capture)
+      GTEST_SKIP() << "not run by tools/test.d/wine.sh (no queues, no capture folder)";
     capture_ = wine_test::host_path(*capture);
   }
 
@@ -200,8 +201,7 @@ TEST_P(RawJobTest, ArrivesByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RawJobTest,
                          ::testing::Values(RawCase{"one_chunk", 65536}, RawCase{"one_past_a_chunk", 65537},
-                                           RawCase{"three_chunks", 150000},
-                                           RawCase{"non_ascii_queue", 70000, 2}),
+                                           RawCase{"three_chunks", 150000}, RawCase{"non_ascii_queue", 70000, 2}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // Submits every job on a thread of its own, all at once, and keeps each
@@ -305,12 +305,12 @@ TEST_P(UnknownQueueTest, FailsWithTheOpenQueueTextAndError1801) {
   EXPECT_EQ(job.error().win32_code, std::optional<std::uint32_t>(1801));  // ERROR_INVALID_PRINTER_NAME
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roads, UnknownQueueTest,
-    ::testing::Values(UnknownQueueCase{"raw", OutputKind::EscPosRaw, std::nullopt},
-                      UnknownQueueCase{"pdf", OutputKind::Pdf, std::nullopt},
-                      UnknownQueueCase{"gdi_a4", OutputKind::WindowsGdiRgbaPages, config::PageMedia::a4()}),
-    [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Roads, UnknownQueueTest,
+                         ::testing::Values(UnknownQueueCase{"raw", OutputKind::EscPosRaw, std::nullopt},
+                                           UnknownQueueCase{"pdf", OutputKind::Pdf, std::nullopt},
+                                           UnknownQueueCase{"gdi_a4", OutputKind::WindowsGdiRgbaPages,
+                                                            config::PageMedia::a4()}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // Without a paper to set, the GDI road's first call on the queue is
 // CreateDCW, which has its own text; the code is whatever the system left.
@@ -323,9 +323,8 @@ TEST_F(SpoolerTest, GdiJobToAnUnknownQueueFailsAtTheDeviceContext) {
   EXPECT_EQ(job.error().failure, backend::PrintJobFailure::CreateDeviceContext);
   ASSERT_TRUE(job.error().win32_code);
   EXPECT_NE(*job.error().win32_code, 0u);
-  EXPECT_EQ(job.error().message(),
-            "could not create Windows printer device context (Win32 error " + std::to_string(*job.error().win32_code) +
-                ")");
+  EXPECT_EQ(job.error().message(), "could not create Windows printer device context (Win32 error " +
+                                       std::to_string(*job.error().win32_code) + ")");
 }
 
 // A payload of `pages` small pages, each with a black bar whose length
@@ -344,8 +343,8 @@ Bytes gdi_payload(std::size_t pages) {
 TEST_F(SpoolerTest, GdiJobArrivesWithEveryPage) {
   test_helpers::LogCapture::installed().clear();
   const std::string title = unique_title("three pages");
-  const auto job = submit_to_windows_queue(queue(1), title, OutputKind::WindowsGdiRgbaPages, gdi_payload(3),
-                                           std::nullopt);
+  const auto job =
+      submit_to_windows_queue(queue(1), title, OutputKind::WindowsGdiRgbaPages, gdi_payload(3), std::nullopt);
   ASSERT_TRUE(job) << job.error().message();
   EXPECT_EQ(job->find_first_not_of("0123456789"), std::string::npos) << *job;
 
@@ -457,9 +456,11 @@ TEST_P(PaperTest, TheDriverPrintsOnThePaperOfTheMedium) {
   ASSERT_GT(dpi_x, 0);
   ASSERT_GT(dpi_y, 0);
   EXPECT_NEAR(static_cast<double>(number_field(*caps, "physical_width").value_or(0)), c.width_mm / 25.4 * dpi_x,
-              dpi_x / 25.4) << *caps;
+              dpi_x / 25.4)
+      << *caps;
   EXPECT_NEAR(static_cast<double>(number_field(*caps, "physical_height").value_or(0)), c.height_mm / 25.4 * dpi_y,
-              dpi_y / 25.4) << *caps;
+              dpi_y / 25.4)
+      << *caps;
 
   const auto points = postscript_page_size(got->bytes);
   ASSERT_TRUE(points) << got->bytes.substr(0, 1024);

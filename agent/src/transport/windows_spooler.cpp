@@ -72,11 +72,12 @@ struct DocumentRoad {
 };
 
 Result<std::string, backend::WindowsPrintJobError> submit_document(SpoolerApi& api, std::string_view queue_name,
-                                                          std::string_view job_name, backend::OutputKind kind,
-                                                          std::span<const std::uint8_t> bytes) {
+                                                                   std::string_view job_name, backend::OutputKind kind,
+                                                                   std::span<const std::uint8_t> bytes) {
   const bool raw = kind == backend::OutputKind::EscPosRaw;
-  const DocumentRoad road = raw ? DocumentRoad{u"RAW", backend::PrintJobFailure::StartRawJob, backend::PrintJobFailure::CompleteRawJob}
-                                : DocumentRoad{u"PDF", backend::PrintJobFailure::PdfNotAccepted, backend::PrintJobFailure::CompletePdfJob};
+  const DocumentRoad road =
+      raw ? DocumentRoad{u"RAW", backend::PrintJobFailure::StartRawJob, backend::PrintJobFailure::CompleteRawJob}
+          : DocumentRoad{u"PDF", backend::PrintJobFailure::PdfNotAccepted, backend::PrintJobFailure::CompletePdfJob};
   const std::u16string queue = utf16::from_utf8(queue_name);
   PrinterHandle handle = PrinterHandle::None;
   if (!api.open_printer(queue.c_str(), handle)) return failed(api, backend::PrintJobFailure::OpenQueue);
@@ -114,14 +115,16 @@ Result<std::string, backend::WindowsPrintJobError> submit_document(SpoolerApi& a
 using DevModeBuffer = std::vector<std::uint64_t>;
 
 Result<DevModeBuffer, backend::WindowsPrintJobError> prepare_devmode(SpoolerApi& api, const std::u16string& queue,
-                                                            const std::string& media, const PaperSetting& paper) {
-  log::info(log::targets::kWindowsSpooler, "preparing Windows printer devmode", {{"media", media}, {"paper_size", paper.paper_size}});
+                                                                     const std::string& media,
+                                                                     const PaperSetting& paper) {
+  log::info(log::targets::kWindowsSpooler, "preparing Windows printer devmode",
+            {{"media", media}, {"paper_size", paper.paper_size}});
   PrinterHandle handle = PrinterHandle::None;
   if (!api.open_printer(queue.c_str(), handle)) return failed(api, backend::PrintJobFailure::OpenQueue);
   const OpenQueue printer(api, handle);
 
-  const std::int32_t size = api.document_properties(printer.get(), queue.c_str(), nullptr, nullptr,
-                                                    DevModeBuffers::SizeQuery);
+  const std::int32_t size =
+      api.document_properties(printer.get(), queue.c_str(), nullptr, nullptr, DevModeBuffers::SizeQuery);
   if (size <= 0) return failed(api, backend::PrintJobFailure::ReadSettingsSize);
   log::info(log::targets::kWindowsSpooler, "read Windows printer devmode size",
             {{"media", media}, {"paper_size", paper.paper_size}, {"devmode_size", size}});
@@ -133,8 +136,7 @@ Result<DevModeBuffer, backend::WindowsPrintJobError> prepare_devmode(SpoolerApi&
     return failed(api, backend::PrintJobFailure::ReadSettings);
   }
   edit_devmode(buffer, paper);
-  if (api.document_properties(printer.get(), queue.c_str(), buffer.data(), buffer.data(), DevModeBuffers::InOut) <
-      0) {
+  if (api.document_properties(printer.get(), queue.c_str(), buffer.data(), buffer.data(), DevModeBuffers::InOut) < 0) {
     return failed(api, backend::PrintJobFailure::ApplyPaperSize);
   }
   const DevModeFields got = read_devmode(buffer);
@@ -150,7 +152,7 @@ Result<DevModeBuffer, backend::WindowsPrintJobError> prepare_devmode(SpoolerApi&
 
 // Draws the pages of an open GDI document; the first failing page ends it.
 Result<void, backend::WindowsPrintJobError> draw_pages(SpoolerApi& api, DeviceContext dc,
-                                              const backend::ParsedGdiPayload& payload) {
+                                                       const backend::ParsedGdiPayload& payload) {
   const int dest_width = api.device_caps(dc, DeviceCap::HorzRes);
   const int dest_height = api.device_caps(dc, DeviceCap::VertRes);
   const int physical_width = api.device_caps(dc, DeviceCap::PhysicalWidth);
@@ -195,8 +197,7 @@ Result<void, backend::WindowsPrintJobError> draw_pages(SpoolerApi& api, DeviceCo
       // Only this page's bitmap exists beside the payload, and only here.
       const std::vector<std::uint8_t> bits = dib_bits(page);
       const BitmapInfo header = dib_header(page, payload.dpi);
-      drawn = api.stretch_dibits(dc, 0, 0, dest_width, dest_height, 0, 0, page.width, page.height, bits.data(),
-                                 header);
+      drawn = api.stretch_dibits(dc, 0, 0, dest_width, dest_height, 0, 0, page.width, page.height, bits.data(), header);
     }
     log::info(log::targets::kWindowsSpooler, "StretchDIBits completed", {{"page", number}, {"written", drawn}});
     const int page_ended = api.end_page(dc);
@@ -208,13 +209,14 @@ Result<void, backend::WindowsPrintJobError> draw_pages(SpoolerApi& api, DeviceCo
 }
 
 Result<std::string, backend::WindowsPrintJobError> submit_gdi(SpoolerApi& api, std::string_view queue_name,
-                                                     std::string_view job_name, std::span<const std::uint8_t> bytes,
-                                                     const std::optional<config::PageMedia>& media) {
+                                                              std::string_view job_name,
+                                                              std::span<const std::uint8_t> bytes,
+                                                              const std::optional<config::PageMedia>& media) {
   auto parsed = backend::GdiPayload::parse(bytes);
   if (!parsed) {
     return backend::WindowsPrintJobError::plain(parsed.error().kind == backend::GdiPayloadError::Kind::Truncated
-                                           ? backend::PrintJobFailure::PayloadTruncated
-                                           : backend::PrintJobFailure::PayloadMalformed);
+                                                    ? backend::PrintJobFailure::PayloadTruncated
+                                                    : backend::PrintJobFailure::PayloadMalformed);
   }
   const backend::ParsedGdiPayload& payload = *parsed;
   const std::u16string queue = utf16::from_utf8(queue_name);
@@ -243,7 +245,8 @@ Result<std::string, backend::WindowsPrintJobError> submit_gdi(SpoolerApi& api, s
   const std::u16string job = utf16::from_utf8(job_name);
   const int job_id = api.start_doc(dc.get(), job.c_str());
   if (job_id <= 0) return failed(api, backend::PrintJobFailure::StartGdiJob);
-  log::info(log::targets::kWindowsSpooler, "started Windows GDI print job", {{"queue_name", queue_name}, {"job_id", job_id}});
+  log::info(log::targets::kWindowsSpooler, "started Windows GDI print job",
+            {{"queue_name", queue_name}, {"job_id", job_id}});
 
   const auto drawn = draw_pages(api, dc.get(), payload);
   // The document is ended, not aborted, also after a failed page.
@@ -279,11 +282,9 @@ Result<std::vector<std::string>, backend::WindowsPrintJobError> list_windows_que
   return names;
 }
 
-Result<std::string, backend::WindowsPrintJobError> submit_to_windows_queue(std::string_view queue_name,
-                                                                  std::string_view job_name, backend::OutputKind kind,
-                                                                  std::span<const std::uint8_t> bytes,
-                                                                  const std::optional<config::PageMedia>& media,
-                                                                  SpoolerApi& api) {
+Result<std::string, backend::WindowsPrintJobError> submit_to_windows_queue(
+    std::string_view queue_name, std::string_view job_name, backend::OutputKind kind,
+    std::span<const std::uint8_t> bytes, const std::optional<config::PageMedia>& media, SpoolerApi& api) {
   log::info(log::targets::kWindowsSpooler, "Windows queue transport received print job",
             {{"queue_name", queue_name},
              {"job_name", job_name},
@@ -299,7 +300,7 @@ Result<std::string, backend::WindowsPrintJobError> submit_to_windows_queue(std::
 }
 
 Result<void, backend::WindowsPrintJobError> write_printer_bytes(SpoolerApi& api, PrinterHandle printer,
-                                                       std::span<const std::uint8_t> bytes) {
+                                                                std::span<const std::uint8_t> bytes) {
   if (!api.start_page_printer(printer)) return failed(api, backend::PrintJobFailure::StartPrinterPage);
   while (!bytes.empty()) {
     const auto chunk = bytes.first(std::min(bytes.size(), kWriteChunkBytes));
@@ -396,10 +397,9 @@ Result<std::vector<std::string>, backend::WindowsPrintJobError> WindowsSpooler::
   return list_windows_queues(api_);
 }
 
-Result<std::string, backend::WindowsPrintJobError> WindowsSpooler::submit(std::string_view queue_name,
-                                                                 std::string_view job_name, backend::OutputKind kind,
-                                                                 std::span<const std::uint8_t> bytes,
-                                                                 const std::optional<config::PageMedia>& media) const {
+Result<std::string, backend::WindowsPrintJobError> WindowsSpooler::submit(
+    std::string_view queue_name, std::string_view job_name, backend::OutputKind kind,
+    std::span<const std::uint8_t> bytes, const std::optional<config::PageMedia>& media) const {
   return submit_to_windows_queue(queue_name, job_name, kind, bytes, media, api_);
 }
 

@@ -30,17 +30,15 @@ inline constexpr std::size_t kWriteChunkBytes = 65536;
 Result<std::vector<std::string>, backend::WindowsPrintJobError> list_windows_queues(SpoolerApi& api = system_spooler());
 
 // The spooler's job id as decimal text.
-Result<std::string, backend::WindowsPrintJobError> submit_to_windows_queue(std::string_view queue_name,
-                                                                  std::string_view job_name,
-                                                                  backend::OutputKind kind,
-                                                                  std::span<const std::uint8_t> bytes,
-                                                                  const std::optional<config::PageMedia>& media,
-                                                                  SpoolerApi& api = system_spooler());
+Result<std::string, backend::WindowsPrintJobError> submit_to_windows_queue(
+    std::string_view queue_name, std::string_view job_name, backend::OutputKind kind,
+    std::span<const std::uint8_t> bytes, const std::optional<config::PageMedia>& media,
+    SpoolerApi& api = system_spooler());
 
 // Writes `bytes` as one spooler page of an open job, straight from the
 // caller's buffer.
 Result<void, backend::WindowsPrintJobError> write_printer_bytes(SpoolerApi& api, PrinterHandle printer,
-                                                       std::span<const std::uint8_t> bytes);
+                                                                std::span<const std::uint8_t> bytes);
 
 std::string job_id_text(std::uint32_t job_id);
 // The last 96 bytes (all when shorter) as lower-case hexadecimal pairs
@@ -57,7 +55,6 @@ struct PaperSetting {
   bool operator==(const PaperSetting&) const = default;
 };
 std::optional<PaperSetting> paper_setting(const std::optional<config::PageMedia>& media);
-
 
 // The fields the transport edits, as a DEVMODEW buffer holds them (the
 // layout is in spooler_api.h).
@@ -82,9 +79,9 @@ class WindowsSpooler final : public backend::PrinterBackend {
   explicit WindowsSpooler(SpoolerApi& api = system_spooler()) : api_(api) {}
 
   Result<std::vector<std::string>, backend::WindowsPrintJobError> list_queues() const override;
-  Result<std::string, backend::WindowsPrintJobError> submit(std::string_view queue_name, std::string_view job_name,
-                                                   backend::OutputKind kind, std::span<const std::uint8_t> bytes,
-                                                   const std::optional<config::PageMedia>& media) const override;
+  Result<std::string, backend::WindowsPrintJobError> submit(
+      std::string_view queue_name, std::string_view job_name, backend::OutputKind kind,
+      std::span<const std::uint8_t> bytes, const std::optional<config::PageMedia>& media) const override;
 
  private:
   SpoolerApi& api_;

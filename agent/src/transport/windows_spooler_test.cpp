@@ -49,8 +49,7 @@ class ScriptedSpooler final : public SpoolerApi {
   };
   std::vector<Drawn> drawn;
 
-  bool enum_printers(std::uint8_t* buffer, std::uint32_t size, std::uint32_t& need,
-                     std::uint32_t& returned) override {
+  bool enum_printers(std::uint8_t* buffer, std::uint32_t size, std::uint32_t& need, std::uint32_t& returned) override {
     record("EnumPrintersW(" + std::to_string(size) + ")");
     need = needed.value_or(static_cast<std::uint32_t>(16 * queues.size()));
     if (buffer == nullptr) {  // the size query fails for want of a buffer
@@ -95,9 +94,11 @@ class ScriptedSpooler final : public SpoolerApi {
   }
   void close_printer(PrinterHandle p) override { record("ClosePrinter", p); }
 
-  std::int32_t document_properties(PrinterHandle p, const char16_t* device, std::uint8_t* out,
-                                   const std::uint8_t* in, DevModeBuffers buffers) override {
-    const char* mode = buffers == DevModeBuffers::SizeQuery ? "size" : buffers == DevModeBuffers::Out ? "out" : "in|out";
+  std::int32_t document_properties(PrinterHandle p, const char16_t* device, std::uint8_t* out, const std::uint8_t* in,
+                                   DevModeBuffers buffers) override {
+    const char* mode = buffers == DevModeBuffers::SizeQuery ? "size"
+                       : buffers == DevModeBuffers::Out     ? "out"
+                                                            : "in|out";
     EXPECT_EQ(p, PrinterHandle{0x51});
     const std::string name = std::string("DocumentPropertiesW:") + mode;
     record(name, std::string("DocumentPropertiesW(") + mode + ", " + utf16::readable(device) + ")");
@@ -117,7 +118,8 @@ class ScriptedSpooler final : public SpoolerApi {
   }
 
   DeviceContext create_dc(const char16_t* driver, const char16_t* device, const std::uint8_t* devmode) override {
-    record("CreateDCW(" + utf16::readable(driver) + ", " + utf16::readable(device) + ", " + (devmode ? "devmode" : "none") + ")");
+    record("CreateDCW(" + utf16::readable(driver) + ", " + utf16::readable(device) + ", " +
+           (devmode ? "devmode" : "none") + ")");
     if (devmode) dc_devmode.assign(devmode, devmode + devmode::kPublicSize);
     return failing("CreateDCW") ? DeviceContext::None : DeviceContext{0xDC};
   }
@@ -142,7 +144,8 @@ class ScriptedSpooler final : public SpoolerApi {
                      const std::uint8_t* bits, const BitmapInfo& info) override {
     record("StretchDIBits(" + join({dx, dy, dw, dh}) + " <- " + join({sx, sy, sw, sh}) + ")", dc);
     drawn.push_back({{dx, dy, dw, dh, sx, sy, sw, sh}, info, Bytes(bits, bits + info.size_image)});
-    if (auto f = faults.find("StretchDIBits:GDI_ERROR"); f != faults.end() && counts["StretchDIBits"] == f->second.first) {
+    if (auto f = faults.find("StretchDIBits:GDI_ERROR");
+        f != faults.end() && counts["StretchDIBits"] == f->second.first) {
       last = f->second.second;
       return kGdiError;
     }
@@ -213,8 +216,8 @@ Bytes gdi_payload(std::size_t pages, std::uint16_t dpi = 300) {
 
 using Media = std::optional<config::PageMedia>;
 
-Result<std::string, backend::WindowsPrintJobError> submit(ScriptedSpooler& api, backend::OutputKind kind, const Bytes& bytes,
-                                                 const Media& media = std::nullopt) {
+Result<std::string, backend::WindowsPrintJobError> submit(ScriptedSpooler& api, backend::OutputKind kind,
+                                                          const Bytes& bytes, const Media& media = std::nullopt) {
   return submit_to_windows_queue("Receipt", "order-17.pdf", kind, bytes, media, api);
 }
 
@@ -262,7 +265,7 @@ TEST_P(FailureRoads, ReturnTheirTextAndReleaseEverything) {
   ScriptedSpooler api;
   if (!road.fault.empty()) api.faults[road.fault] = {road.occurrence, road.code};
   const Bytes bytes = road.kind == backend::OutputKind::WindowsGdiRgbaPages ? gdi_payload(road.bytes_or_pages)
-                                                                  : numbered(road.bytes_or_pages);
+                                                                            : numbered(road.bytes_or_pages);
   const auto r = submit(api, road.kind, bytes, road.media);
   EXPECT_EQ(text_of(r), road.text);
   EXPECT_EQ(api.calls, road.calls);
@@ -270,40 +273,94 @@ TEST_P(FailureRoads, ReturnTheirTextAndReleaseEverything) {
 
 const Media kA4 = config::PageMedia::a4();
 
-INSTANTIATE_TEST_SUITE_P(
-    Raw, FailureRoads,
-    testing::Values(
-        Road{"Open", backend::OutputKind::EscPosRaw, {}, 10, "OpenPrinterW", 1, 1801,
-             "could not open Windows printer queue (Win32 error 1801)", {kOpen}},
-        Road{"StartDoc", backend::OutputKind::EscPosRaw, {}, 10, "StartDocPrinterW", 1, 5,
-             "could not start Windows RAW print job (Win32 error 5)", {kOpen, kStartRaw, "ClosePrinter"}},
-        Road{"StartPage", backend::OutputKind::EscPosRaw, {}, 10, "StartPagePrinter", 1, 6,
-             "could not start Windows printer page (Win32 error 6)",
-             {kOpen, kStartRaw, "StartPagePrinter", "EndDocPrinter", "ClosePrinter"}},
-        Road{"SecondChunk", backend::OutputKind::EscPosRaw, {}, 150000, "WritePrinter", 2, 63,
-             "could not write all bytes to Windows printer queue (Win32 error 63)",
-             {kOpen, kStartRaw, "StartPagePrinter", "WritePrinter(65536)", "WritePrinter(65536)", "EndPagePrinter",
-              "EndDocPrinter", "ClosePrinter"}},
-        Road{"EndPage", backend::OutputKind::EscPosRaw, {}, 10, "EndPagePrinter", 1, 31,
-             "could not complete Windows printer page (Win32 error 31)",
-             whole_document(kStartRaw)},
-        Road{"EndDoc", backend::OutputKind::EscPosRaw, {}, 10, "EndDocPrinter", 1, 1167,
-             "could not complete Windows RAW print job (Win32 error 1167)",
-             whole_document(kStartRaw)}),
-    road_name);
+INSTANTIATE_TEST_SUITE_P(Raw, FailureRoads,
+                         testing::Values(Road{"Open",
+                                              backend::OutputKind::EscPosRaw,
+                                              {},
+                                              10,
+                                              "OpenPrinterW",
+                                              1,
+                                              1801,
+                                              "could not open Windows printer queue (Win32 error 1801)",
+                                              {kOpen}},
+                                         Road{"StartDoc",
+                                              backend::OutputKind::EscPosRaw,
+                                              {},
+                                              10,
+                                              "StartDocPrinterW",
+                                              1,
+                                              5,
+                                              "could not start Windows RAW print job (Win32 error 5)",
+                                              {kOpen, kStartRaw, "ClosePrinter"}},
+                                         Road{"StartPage",
+                                              backend::OutputKind::EscPosRaw,
+                                              {},
+                                              10,
+                                              "StartPagePrinter",
+                                              1,
+                                              6,
+                                              "could not start Windows printer page (Win32 error 6)",
+                                              {kOpen, kStartRaw, "StartPagePrinter", "EndDocPrinter", "ClosePrinter"}},
+                                         Road{"SecondChunk",
+                                              backend::OutputKind::EscPosRaw,
+                                              {},
+                                              150000,
+                                              "WritePrinter",
+                                              2,
+                                              63,
+                                              "could not write all bytes to Windows printer queue (Win32 error 63)",
+                                              {kOpen, kStartRaw, "StartPagePrinter", "WritePrinter(65536)",
+                                               "WritePrinter(65536)", "EndPagePrinter", "EndDocPrinter",
+                                               "ClosePrinter"}},
+                                         Road{"EndPage",
+                                              backend::OutputKind::EscPosRaw,
+                                              {},
+                                              10,
+                                              "EndPagePrinter",
+                                              1,
+                                              31,
+                                              "could not complete Windows printer page (Win32 error 31)",
+                                              whole_document(kStartRaw)},
+                                         Road{"EndDoc",
+                                              backend::OutputKind::EscPosRaw,
+                                              {},
+                                              10,
+                                              "EndDocPrinter",
+                                              1,
+                                              1167,
+                                              "could not complete Windows RAW print job (Win32 error 1167)",
+                                              whole_document(kStartRaw)}),
+                         road_name);
 
-INSTANTIATE_TEST_SUITE_P(
-    Pdf, FailureRoads,
-    testing::Values(
-        Road{"Refused", backend::OutputKind::Pdf, {}, 10, "StartDocPrinterW", 1, 1804,
-             "printer queue does not accept native PDF jobs (Win32 error 1804)", {kOpen, kStartPdf, "ClosePrinter"}},
-        Road{"EndDoc", backend::OutputKind::Pdf, {}, 10, "EndDocPrinter", 1, 1167,
-             "could not complete native PDF print job (Win32 error 1167)",
-             whole_document(kStartPdf)},
-        Road{"Write", backend::OutputKind::Pdf, {}, 10, "WritePrinter", 1, 1167,
-             "could not write all bytes to Windows printer queue (Win32 error 1167)",
-             whole_document(kStartPdf)}),
-    road_name);
+INSTANTIATE_TEST_SUITE_P(Pdf, FailureRoads,
+                         testing::Values(Road{"Refused",
+                                              backend::OutputKind::Pdf,
+                                              {},
+                                              10,
+                                              "StartDocPrinterW",
+                                              1,
+                                              1804,
+                                              "printer queue does not accept native PDF jobs (Win32 error 1804)",
+                                              {kOpen, kStartPdf, "ClosePrinter"}},
+                                         Road{"EndDoc",
+                                              backend::OutputKind::Pdf,
+                                              {},
+                                              10,
+                                              "EndDocPrinter",
+                                              1,
+                                              1167,
+                                              "could not complete native PDF print job (Win32 error 1167)",
+                                              whole_document(kStartPdf)},
+                                         Road{"Write",
+                                              backend::OutputKind::Pdf,
+                                              {},
+                                              10,
+                                              "WritePrinter",
+                                              1,
+                                              1167,
+                                              "could not write all bytes to Windows printer queue (Win32 error 1167)",
+                                              whole_document(kStartPdf)}),
+                         road_name);
 
 const std::vector<std::string> kDevmode = {kOpen, kSize, kRead, kApply, "ClosePrinter"};
 
@@ -316,13 +373,40 @@ std::vector<std::string> after_devmode(std::vector<std::string> rest) {
 INSTANTIATE_TEST_SUITE_P(
     Gdi, FailureRoads,
     testing::Values(
-        Road{"DevmodeOpen", backend::OutputKind::WindowsGdiRgbaPages, kA4, 1, "OpenPrinterW", 1, 1801,
-             "could not open Windows printer queue (Win32 error 1801)", {kOpen}},
-        Road{"DevmodeSize", backend::OutputKind::WindowsGdiRgbaPages, kA4, 1, "DocumentPropertiesW:size", 1, 1797,
-             "could not read Windows printer settings size (Win32 error 1797)", {kOpen, kSize, "ClosePrinter"}},
-        Road{"DevmodeRead", backend::OutputKind::WindowsGdiRgbaPages, kA4, 1, "DocumentPropertiesW:out", 1, 1797,
-             "could not read Windows printer settings (Win32 error 1797)", {kOpen, kSize, kRead, "ClosePrinter"}},
-        Road{"DevmodeApply", backend::OutputKind::WindowsGdiRgbaPages, kA4, 1, "DocumentPropertiesW:in|out", 1, 87,
+        Road{"DevmodeOpen",
+             backend::OutputKind::WindowsGdiRgbaPages,
+             kA4,
+             1,
+             "OpenPrinterW",
+             1,
+             1801,
+             "could not open Windows printer queue (Win32 error 1801)",
+             {kOpen}},
+        Road{"DevmodeSize",
+             backend::OutputKind::WindowsGdiRgbaPages,
+             kA4,
+             1,
+             "DocumentPropertiesW:size",
+             1,
+             1797,
+             "could not read Windows printer settings size (Win32 error 1797)",
+             {kOpen, kSize, "ClosePrinter"}},
+        Road{"DevmodeRead",
+             backend::OutputKind::WindowsGdiRgbaPages,
+             kA4,
+             1,
+             "DocumentPropertiesW:out",
+             1,
+             1797,
+             "could not read Windows printer settings (Win32 error 1797)",
+             {kOpen, kSize, kRead, "ClosePrinter"}},
+        Road{"DevmodeApply",
+             backend::OutputKind::WindowsGdiRgbaPages,
+             kA4,
+             1,
+             "DocumentPropertiesW:in|out",
+             1,
+             87,
              "could not apply Windows printer paper size (Win32 error 87)",
              {kOpen, kSize, kRead, kApply, "ClosePrinter"}},
         Road{"CreateDc", backend::OutputKind::WindowsGdiRgbaPages, kA4, 1, "CreateDCW", 1, 1801,
@@ -352,8 +436,8 @@ INSTANTIATE_TEST_SUITE_P(
              after_devmode({kDc, kStartGdi, "StartPage", kPat, kMode, kDraw, "EndPage", "EndDoc", "DeleteDC"})},
         Road{"SecondOfThreePages", backend::OutputKind::WindowsGdiRgbaPages, kA4, 3, "StretchDIBits", 2, 8,
              "could not write Windows GDI page pixels (Win32 error 8)",
-             after_devmode({kDc, kStartGdi, "StartPage", kPat, kMode, kDraw, "EndPage", "StartPage", kPat, kMode,
-                            kDraw, "EndPage", "EndDoc", "DeleteDC"})}),
+             after_devmode({kDc, kStartGdi, "StartPage", kPat, kMode, kDraw, "EndPage", "StartPage", kPat, kMode, kDraw,
+                            "EndPage", "EndDoc", "DeleteDC"})}),
     road_name);
 
 TEST(GdiPayloadRoad, RefusesABadPayloadBeforeAnyCall) {
@@ -447,9 +531,9 @@ TEST(GdiRoad, DriverDefaultsOpenNoSettings) {
     const auto r = submit(api, backend::OutputKind::WindowsGdiRgbaPages, gdi_payload(2), media);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, "42");
-    EXPECT_EQ(api.calls, (std::vector<std::string>{"CreateDCW(WINSPOOL, Receipt, none)", kStartGdi, "StartPage",
-                                                   kPat, kMode, kDraw, "EndPage", "StartPage", kPat, kMode, kDraw,
-                                                   "EndPage", "EndDoc", "DeleteDC"}));
+    EXPECT_EQ(api.calls, (std::vector<std::string>{"CreateDCW(WINSPOOL, Receipt, none)", kStartGdi, "StartPage", kPat,
+                                                   kMode, kDraw, "EndPage", "StartPage", kPat, kMode, kDraw, "EndPage",
+                                                   "EndDoc", "DeleteDC"}));
   }
 }
 
@@ -638,9 +722,8 @@ TEST(TransportLog, RawEventCarriesTheTails) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(submit(api, backend::OutputKind::EscPosRaw, ten));
   const Events events(testing::internal::GetCapturedStdout());
-  EXPECT_TRUE(events.has("Windows queue transport received print job",
-                         {"queue_name=Receipt", "job_name=order-17.pdf", "format=EscPosRaw", "bytes=10",
-                          "media=None"}));
+  EXPECT_TRUE(events.has("Windows queue transport received print job", {"queue_name=Receipt", "job_name=order-17.pdf",
+                                                                        "format=EscPosRaw", "bytes=10", "media=None"}));
   EXPECT_TRUE(events.has("submitting Windows RAW print job",
                          {"queue_name=Receipt", "job_name=order-17.pdf", "bytes=10",
                           "tail_hex=1b 40 48 69 20 7e 7f 0a 1d 56", "tail_ascii=.@Hi ~...V"}));
@@ -681,21 +764,22 @@ TEST(TransportLog, PdfAndGdiEventsInOrder) {
   EXPECT_TRUE(events.has(known[3], {media, "paper_size=256", "devmode_size=1000"}));
   EXPECT_TRUE(events.has(known[4], {media, "dm_fields=4294901759", "dm_paper_size=256", "dm_orientation=1",
                                     "dm_paper_length=300", "dm_paper_width=500"}));
-  EXPECT_TRUE(events.has(known[5], {"queue_name=Receipt", "job_name=order-17.pdf", media, "page_count=2", "dpi=300",
-                                    "has_devmode=true"}));
+  EXPECT_TRUE(events.has(
+      known[5], {"queue_name=Receipt", "job_name=order-17.pdf", media, "page_count=2", "dpi=300", "has_devmode=true"}));
   EXPECT_TRUE(events.has(known[6], {"queue_name=Receipt", "job_id=42"}));
   EXPECT_TRUE(events.has(known[7], {"dest_width=2400", "dest_height=3400", "physical_width=2480",
-                                    "physical_height=3508", "physical_offset_x=40", "physical_offset_y=54",
-                                    "dpi_x=300", "dpi_y=300", "page_count=2", "source_dpi=300"}));
-  EXPECT_TRUE(events.has(known[8], {"page=1", "source_width=2", "source_height=3", "dest_width=2400",
-                                    "dest_height=3400"}));
+                                    "physical_height=3508", "physical_offset_x=40", "physical_offset_y=54", "dpi_x=300",
+                                    "dpi_y=300", "page_count=2", "source_dpi=300"}));
+  EXPECT_TRUE(
+      events.has(known[8], {"page=1", "source_width=2", "source_height=3", "dest_width=2400", "dest_height=3400"}));
   EXPECT_TRUE(events.has(known[9], {"page=1", "written=1"}));
   EXPECT_TRUE(events.has(known[10], {"page=1"}));
   EXPECT_TRUE(events.has(known[11], {"queue_name=Receipt", "job_id=42", "page_count=2"}));
 
   ScriptedSpooler plain;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(submit(plain, backend::OutputKind::WindowsGdiRgbaPages, gdi_payload(1), config::PageMedia::printer_default()));
+  ASSERT_TRUE(
+      submit(plain, backend::OutputKind::WindowsGdiRgbaPages, gdi_payload(1), config::PageMedia::printer_default()));
   events = Events(testing::internal::GetCapturedStdout());
   EXPECT_TRUE(events.has(known[5], {"media=Some(PrinterDefault)", "has_devmode=false"}));
   EXPECT_EQ(events.messages({known[2]}).size(), 0u);

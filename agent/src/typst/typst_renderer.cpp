@@ -42,7 +42,7 @@ std::shared_ptr<HostedTypstRenderer> HostedTypstRenderer::create() {
     own.reserve(fields.size());
     for (const inkloom::LogField& field : fields) own.emplace_back(field.name, field.value);
     log::emit_fields(level == inkloom::LogLevel::Warn ? log::Level::Warn : log::Level::Info, log::targets::kTypst,
-                    message, own);
+                     message, own);
   };
   return std::make_shared<HostedTypstRenderer>(
       std::make_shared<inkloom::typst::TypstCompiler>(std::move(options), inkloom::typst::system_host_launcher()));

@@ -27,11 +27,24 @@ int hex_value(int c) {
 
 bool is_forbidden_host_byte(unsigned char b) {
   switch (b) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -40,7 +53,8 @@ bool is_forbidden_domain_byte(unsigned char b) {
 }
 
 bool has_forbidden_domain_byte(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return is_forbidden_domain_byte(static_cast<unsigned char>(c)); });
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return is_forbidden_domain_byte(static_cast<unsigned char>(c)); });
 }
 
 std::vector<std::string_view> split_on_dots(std::string_view s) {
@@ -280,8 +294,8 @@ bool needs_idna(std::string_view domain) {
   }
   const auto labels = split_on_dots(domain);
   return std::any_of(labels.begin(), labels.end(), [](std::string_view label) {
-    return label.size() >= 4 && text::ascii_lower(label[0]) == 'x' && text::ascii_lower(label[1]) == 'n' && label[2] == '-' &&
-           label[3] == '-';
+    return label.size() >= 4 && text::ascii_lower(label[0]) == 'x' && text::ascii_lower(label[1]) == 'n' &&
+           label[2] == '-' && label[3] == '-';
   });
 }
 

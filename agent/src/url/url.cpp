@@ -33,14 +33,10 @@ enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo 
 bool in_set(unsigned char b, EncodeSet set) {
   if (b <= 0x1F || b > 0x7E) return true;
   switch (set) {
-    case EncodeSet::C0Control:
-      return false;
-    case EncodeSet::Fragment:
-      return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
-    case EncodeSet::Query:
-      return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
-    case EncodeSet::SpecialQuery:
-      return in_set(b, EncodeSet::Query) || b == '\'';
+    case EncodeSet::C0Control: return false;
+    case EncodeSet::Fragment: return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
+    case EncodeSet::Query: return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
+    case EncodeSet::SpecialQuery: return in_set(b, EncodeSet::Query) || b == '\'';
     case EncodeSet::Path:
       return in_set(b, EncodeSet::Query) || b == '?' || b == '^' || b == '`' || b == '{' || b == '}';
     case EncodeSet::Userinfo:
@@ -73,8 +69,22 @@ bool is_double_dot(std::string_view s) {
 }
 
 enum class State {
-  SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, PathOrAuthority, Authority, Host,
-  Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+  SchemeStart,
+  Scheme,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  PathOrAuthority,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment,
 };
 
 // The basic URL parser without base URL, URL object or state override, over
@@ -232,12 +242,9 @@ class Parser {
         --p_;
         return true;
 
-      case State::File:
-        url_.host = "";
-        return on_slash_go_to(State::FileSlash, c);
+      case State::File: url_.host = ""; return on_slash_go_to(State::FileSlash, c);
 
-      case State::FileSlash:
-        return on_slash_go_to(State::FileHost, c);
+      case State::FileSlash: return on_slash_go_to(State::FileHost, c);
 
       case State::FileHost:
         if (c != kEof && c != '/' && c != '\\' && c != '?' && c != '#') {

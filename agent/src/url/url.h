@@ -20,12 +20,12 @@
 namespace vulo::url {
 
 struct Url {
-  std::string scheme;               // lower-case, without the ":"
-  std::string username;             // percent-encoded; empty when none
-  std::string password;             // percent-encoded; empty when none
-  std::optional<std::string> host;  // as serialised: domain, dotted IPv4, "[v6]", opaque host, or "" (file)
+  std::string scheme;                 // lower-case, without the ":"
+  std::string username;               // percent-encoded; empty when none
+  std::string password;               // percent-encoded; empty when none
+  std::optional<std::string> host;    // as serialised: domain, dotted IPv4, "[v6]", opaque host, or "" (file)
   std::optional<std::uint16_t> port;  // absent when none was given or it is the scheme's default
-  std::string path;                 // as serialised: "/a/b", or the opaque path ("mailto:x" has "x")
+  std::string path;                   // as serialised: "/a/b", or the opaque path ("mailto:x" has "x")
   bool opaque_path = false;
   std::optional<std::string> query;     // without the "?"; "" when the URL has a bare "?"
   std::optional<std::string> fragment;  // without the "#"; "" when the URL has a bare "#"

@@ -96,8 +96,9 @@ TEST(UrlConformance, AgreesWithNodeOnEveryCorpusUrl) {
   const std::vector<std::string> inputs = read_corpus(corpus);
   ASSERT_GE(inputs.size(), 300u);
 
-  const RunResult node_run = run(shell_quoted(node->string()) + " " + shell_quoted((kTestData / "url_fields.js").string()) +
-                                 " " + shell_quoted(corpus.string()));
+  const RunResult node_run =
+      run(shell_quoted(node->string()) + " " + shell_quoted((kTestData / "url_fields.js").string()) + " " +
+          shell_quoted(corpus.string()));
   ASSERT_EQ(node_run.status, 0) << "node failed:\n" << node_run.output;
 
   std::istringstream lines(node_run.output);
@@ -120,7 +121,8 @@ TEST(UrlConformance, AgreesWithNodeOnEveryCorpusUrl) {
     EXPECT_EQ(url->password, expected.at("password").as_string());
     EXPECT_EQ(url->host, optional_string(expected.at("host")));
     const json::value& port = expected.at("port");
-    EXPECT_EQ(url->port, port.is_null() ? std::optional<std::uint16_t>() : std::optional<std::uint16_t>(port.to_number<std::uint16_t>()));
+    EXPECT_EQ(url->port, port.is_null() ? std::optional<std::uint16_t>()
+                                        : std::optional<std::uint16_t>(port.to_number<std::uint16_t>()));
     EXPECT_EQ(url->path, expected.at("path").as_string());
     EXPECT_EQ(url->opaque_path, expected.at("opaquePath").as_bool());
     EXPECT_EQ(url->query, optional_string(expected.at("query")));

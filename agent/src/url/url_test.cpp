@@ -32,7 +32,9 @@ TEST(UrlParse, NormalisesSchemeHostAndAddresses) {
       {"https://h/?", "https://h/?", "h", true, false},
       {"https://h/#", "https://h/#", "h", false, true},
       {"https://h/?#", "https://h/?#", "h", true, true},
-      {"https://b\xC3\xBC" "cher.de/", "https://xn--bcher-kva.de/", "xn--bcher-kva.de", false, false},
+      {"https://b\xC3\xBC"
+       "cher.de/",
+       "https://xn--bcher-kva.de/", "xn--bcher-kva.de", false, false},
       {" \t https:\\\\ex\nample.com\\x \x01", "https://example.com/x", "example.com", false, false},
   };
   for (const Case& c : cases) {
@@ -61,17 +63,35 @@ TEST(UrlParse, KeepsCredentialsPortAndPathApart) {
 }
 
 TEST(UrlParse, RejectsWhatIsNoAbsoluteUrl) {
-  for (const char* input : {"", "   ", "example.com", "just some words", "/path", "//host/", "1http://x/",
-                            "http://", "http://exa mple.com/", "http://[::1/", "http://[1::2::3]/",
-                            "http://256.0.0.1/", "http://1.2.3.4.5/", "http://foo.09/", "http://h:65536/",
-                            "http://h:8a/", "https://user@/", "http://%zz/", "http://ex%2fample/", "http://%C2%AD/"}) {
+  for (const char* input : {"",
+                            "   ",
+                            "example.com",
+                            "just some words",
+                            "/path",
+                            "//host/",
+                            "1http://x/",
+                            "http://",
+                            "http://exa mple.com/",
+                            "http://[::1/",
+                            "http://[1::2::3]/",
+                            "http://256.0.0.1/",
+                            "http://1.2.3.4.5/",
+                            "http://foo.09/",
+                            "http://h:65536/",
+                            "http://h:8a/",
+                            "https://user@/",
+                            "http://%zz/",
+                            "http://ex%2fample/",
+                            "http://%C2%AD/"}) {
     EXPECT_FALSE(parse(input).has_value()) << input;
   }
 }
 
 TEST(UrlParse, RejectsInputThatIsNotUtf8) {
   EXPECT_FALSE(parse("https://example.com/\xFF").has_value());
-  EXPECT_FALSE(parse("https://ex\xC3" "ample.com/").has_value());
+  EXPECT_FALSE(parse("https://ex\xC3"
+                     "ample.com/")
+                   .has_value());
 }
 
 // Node 20 lets "^" and a space before "?" stay, and drops the empty segment
@@ -89,7 +109,9 @@ TEST(UrlParse, FollowsTheStandardWhereNodeDiffers) {
 // not go through it.
 TEST(UrlParse, InternationalHostsFollowIdna2008) {
   EXPECT_FALSE(parse("http://\xF0\x9F\x92\xA9.la/").has_value());  // emoji label
-  EXPECT_FALSE(parse("http://-a.b\xC3\xBC" "cher.de/").has_value());
+  EXPECT_FALSE(parse("http://-a.b\xC3\xBC"
+                     "cher.de/")
+                   .has_value());
   EXPECT_EQ(parse("http://-a.example.com/")->host, "-a.example.com");
   EXPECT_EQ(parse("http://a_b.example/")->host, "a_b.example");
 }

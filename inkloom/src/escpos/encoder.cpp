@@ -63,8 +63,7 @@ void mark_row(const std::uint8_t* pixels, std::size_t width, std::uint8_t thresh
     // most of a receipt.
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(common, all_ones)) == 0xFFFF) continue;
     // Opaque pixels are their own colour over white.
-    const bool opaque =
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(common, alpha_bytes), alpha_bytes)) == 0xFFFF;
+    const bool opaque = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(common, alpha_bytes), alpha_bytes)) == 0xFFFF;
     const __m128i first = _mm_packs_epi32(dots_of_four(p0, opaque), dots_of_four(p1, opaque));
     const __m128i second = _mm_packs_epi32(dots_of_four(p2, opaque), dots_of_four(p3, opaque));
     const __m128i dots = _mm_and_si128(_mm_packs_epi16(first, second), bit_mask);
@@ -92,9 +91,8 @@ inkloom::Result<void, RenderError> check_dot_width(std::uint16_t dot_width) {
 }
 
 inkloom::Result<EscPosEncoder, RenderError> EscPosEncoder::create(std::uint16_t dot_width, std::uint8_t threshold,
-                                                               std::uint8_t feed_lines, std::uint8_t cut_feed_lines,
-                                                               CutMode cut_mode,
-                                                               std::uint64_t max_output) {
+                                                                  std::uint8_t feed_lines, std::uint8_t cut_feed_lines,
+                                                                  CutMode cut_mode, std::uint64_t max_output) {
   if (auto checked = check_dot_width(dot_width); !checked) return checked.error();
   EscPosEncoder encoder;
   encoder.max_output_ = max_output;
@@ -122,8 +120,8 @@ inkloom::Result<void, RenderError> EscPosEncoder::feed(std::uint8_t lines) {
   return push(command);
 }
 
-inkloom::Result<void, RenderError> EscPosEncoder::encode_page(std::span<const std::uint8_t> pixels,
-                                                           std::uint16_t width, std::uint16_t height) {
+inkloom::Result<void, RenderError> EscPosEncoder::encode_page(std::span<const std::uint8_t> pixels, std::uint16_t width,
+                                                              std::uint16_t height) {
   if (width != dot_width_ || pixels.size() != std::uint64_t{width} * height * 4) return mismatch();
   if (page_written_) {
     if (auto fed = feed(feed_lines_); !fed) return fed;

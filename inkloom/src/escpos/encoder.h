@@ -28,8 +28,7 @@ constexpr std::uint32_t weighted_luma(std::uint32_t r, std::uint32_t g, std::uin
 }
 
 // Whether the dot of an RGBA pixel prints at `threshold`.
-constexpr bool dot_prints(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a,
-                          std::uint8_t threshold) {
+constexpr bool dot_prints(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a, std::uint8_t threshold) {
   return weighted_luma(r, g, b, a) / 1000 < threshold;
 }
 
@@ -38,14 +37,14 @@ class EscPosEncoder {
   // The encoder with the initialisation already written; fails on a bad dot
   // width or when even the initialisation passes `max_output`.
   static inkloom::Result<EscPosEncoder, RenderError> create(std::uint16_t dot_width, std::uint8_t threshold,
-                                                         std::uint8_t feed_lines, std::uint8_t cut_feed_lines,
-                                                         CutMode cut_mode, std::uint64_t max_output);
+                                                            std::uint8_t feed_lines, std::uint8_t cut_feed_lines,
+                                                            CutMode cut_mode, std::uint64_t max_output);
 
   // Appends one page: `pixels` is width × height RGBA, rows from the top, no
   // padding, and width must equal the dot width. After an error the encoder
   // must be dropped.
   inkloom::Result<void, RenderError> encode_page(std::span<const std::uint8_t> pixels, std::uint16_t width,
-                                              std::uint16_t height);
+                                                 std::uint16_t height);
 
   // Appends the end of the job (feed and cut, once a page was written) and
   // hands over the stream.

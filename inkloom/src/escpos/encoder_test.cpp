@@ -19,7 +19,8 @@ struct Rgba {
 Bytes page_of(std::size_t width, std::size_t height, Rgba colour) {
   Bytes pixels;
   pixels.reserve(width * height * 4);
-  for (std::size_t i = 0; i < width * height; ++i) pixels.insert(pixels.end(), {colour.r, colour.g, colour.b, colour.a});
+  for (std::size_t i = 0; i < width * height; ++i)
+    pixels.insert(pixels.end(), {colour.r, colour.g, colour.b, colour.a});
   return pixels;
 }
 
@@ -36,16 +37,16 @@ struct Settings {
 };
 
 EscPosEncoder make(const Settings& s) {
-  auto encoder = EscPosEncoder::create(s.dot_width, s.threshold, s.feed_lines, s.cut_feed_lines, s.cut_mode,
-                                       s.max_output);
+  auto encoder =
+      EscPosEncoder::create(s.dot_width, s.threshold, s.feed_lines, s.cut_feed_lines, s.cut_mode, s.max_output);
   EXPECT_TRUE(encoder.has_value());
   return std::move(*encoder);
 }
 
 // Encodes the pages in order and finishes; the error of the first failing step.
 inkloom::Result<Bytes, RenderError> run(const Settings& s, const std::vector<std::pair<Bytes, std::uint16_t>>& pages) {
-  auto encoder = EscPosEncoder::create(s.dot_width, s.threshold, s.feed_lines, s.cut_feed_lines, s.cut_mode,
-                                       s.max_output);
+  auto encoder =
+      EscPosEncoder::create(s.dot_width, s.threshold, s.feed_lines, s.cut_feed_lines, s.cut_mode, s.max_output);
   if (!encoder) return encoder.error();
   for (const auto& [pixels, height] : pages) {
     if (auto r = encoder->encode_page(pixels, s.dot_width, height); !r) return r.error();
@@ -175,14 +176,11 @@ TEST(EscPosEncoderTest, DotDecisionCompositesOverWhiteThenThresholds) {
     bool prints;
   };
   const Case cases[] = {
-      {{128, 128, 128, 255}, 128, false},  // L = 128
-      {{128, 128, 128, 255}, 129, true},
-      {{0, 0, 0, 128}, 128, true},  // composites to 127
-      {{0, 0, 0, 128}, 127, false},
-      {{0, 0, 0, 0}, 255, false},  // transparent is white
-      {{0, 0, 0, 255}, 0, false},  // threshold 0 prints nothing
-      {{0, 0, 0, 255}, 1, true},
-      {{255, 0, 0, 255}, 77, true},  // 255·299/1000 = 76
+      {{128, 128, 128, 255}, 128, false},                                // L = 128
+      {{128, 128, 128, 255}, 129, true},  {{0, 0, 0, 128}, 128, true},   // composites to 127
+      {{0, 0, 0, 128}, 127, false},       {{0, 0, 0, 0}, 255, false},    // transparent is white
+      {{0, 0, 0, 255}, 0, false},                                        // threshold 0 prints nothing
+      {{0, 0, 0, 255}, 1, true},          {{255, 0, 0, 255}, 77, true},  // 255·299/1000 = 76
       {{255, 0, 0, 255}, 76, false},
   };
   for (const Case& c : cases) {
@@ -192,9 +190,8 @@ TEST(EscPosEncoderTest, DotDecisionCompositesOverWhiteThenThresholds) {
     s.cut_feed_lines = 0;
     auto job = run(s, {{page_of(8, 1, c.pixel), 1}});
     ASSERT_TRUE(job.has_value());
-    EXPECT_EQ((*job)[10], c.prints ? 0x80 : 0x00)
-        << int{c.pixel.r} << "," << int{c.pixel.g} << "," << int{c.pixel.b} << "," << int{c.pixel.a} << " at "
-        << int{c.threshold};
+    EXPECT_EQ((*job)[10], c.prints ? 0x80 : 0x00) << int{c.pixel.r} << "," << int{c.pixel.g} << "," << int{c.pixel.b}
+                                                  << "," << int{c.pixel.a} << " at " << int{c.threshold};
   }
 }
 
@@ -220,8 +217,8 @@ TEST(EscPosEncoderTest, WidePageFollowsTheDotRuleAtEveryPixel) {
         case Fill::MostlyWhite: pixels[i] = (i / 4) % 40 == 7 && !alpha ? random / 4 : 255; break;
       }
     }
-    for (std::uint8_t threshold : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{128}, std::uint8_t{200},
-                                   std::uint8_t{255}}) {
+    for (std::uint8_t threshold :
+         {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{128}, std::uint8_t{200}, std::uint8_t{255}}) {
       Settings s;
       s.dot_width = kWidth;
       s.threshold = threshold;
@@ -256,8 +253,8 @@ TEST(EscPosEncoderTest, PageThatDoesNotMatchTheProfileFails) {
     std::size_t bytes;
     std::uint16_t width, height;
   };
-  for (const Case& c : {Case{576 * 4 - 1, 576, 1}, Case{576 * 4 + 1, 576, 1}, Case{568 * 4, 568, 1},
-                        Case{576 * 4, 576, 2}}) {
+  for (const Case& c :
+       {Case{576 * 4 - 1, 576, 1}, Case{576 * 4 + 1, 576, 1}, Case{568 * 4, 568, 1}, Case{576 * 4, 576, 2}}) {
     Settings s;
     s.dot_width = 576;
     auto encoder = make(s);
@@ -275,8 +272,8 @@ TEST(EscPosEncoderTest, OutputBoundAllowsExactlyTheStream) {
     bool ok;
   };
   // The reference job is 44 bytes; new alone needs 2.
-  for (const Case& c : {Case{0, false}, Case{1, false}, Case{2, false}, Case{43, false}, Case{44, true},
-                        Case{45, true}, Case{UINT64_MAX, true}}) {
+  for (const Case& c : {Case{0, false}, Case{1, false}, Case{2, false}, Case{43, false}, Case{44, true}, Case{45, true},
+                        Case{UINT64_MAX, true}}) {
     Settings s;
     s.max_output = c.max_output;
     auto job = run(s, {{kBlackRowOf8, 1}});

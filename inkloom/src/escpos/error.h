@@ -32,9 +32,7 @@ struct RenderError {
   static RenderError invalid_request(std::string message) {
     return {RenderErrorKind::InvalidRequest, std::move(message)};
   }
-  static RenderError typst_compile(std::string message) {
-    return {RenderErrorKind::TypstCompile, std::move(message)};
-  }
+  static RenderError typst_compile(std::string message) { return {RenderErrorKind::TypstCompile, std::move(message)}; }
   static RenderError pdf_export(std::string message) { return {RenderErrorKind::PdfExport, std::move(message)}; }
   static RenderError limit_exceeded(std::string message) {
     return {RenderErrorKind::LimitExceeded, std::move(message)};

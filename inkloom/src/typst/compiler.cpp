@@ -196,7 +196,7 @@ inkloom::Result<std::unique_ptr<TypstCompiler::Host>, RenderError> TypstCompiler
   if (!ready) {
     (*process)->kill();
     return failed(ready.error() == HostFailure::TimedOut ? "it did not become ready in time"
-                                                          : "it ended before it was ready");
+                                                         : "it ended before it was ready");
   }
   auto state = decode_ready(*ready);
   if (!state) {
@@ -304,8 +304,8 @@ inkloom::Result<CompiledDocument, RenderError> TypstCompiler::compile(const Comp
     if (failure == HostFailure::MemoryExceeded) {
       tell(options_.log, LogLevel::Warn, "Typst compilation passed its memory bound; compile host killed",
            {{"pid", std::to_string(pid)},
-           {"memory_bytes", std::to_string((*host)->process->memory_bytes())},
-           {"duration_ms", std::to_string(elapsed_ms(started))}});
+            {"memory_bytes", std::to_string((*host)->process->memory_bytes())},
+            {"duration_ms", std::to_string(elapsed_ms(started))}});
       return RenderError::typst_compile("the document used more than " + memory_text(options_.memory_limit_bytes) +
                                         " of memory and was stopped");
     }

@@ -191,8 +191,8 @@ TEST(TypstCompiler, AnIdleHostServesTheJobAfterAnotherHostIsRecycled) {
 }
 
 TEST(TypstCompiler, AHostThatDiesOrAnswersGarbageFailsItsJobAndIsReplaced) {
-  const inkloom::Result<Bytes, HostFailure> failures[] = {
-      HostFailure::Closed, HostFailure::Io, HostFailure::TooLarge, Bytes{0, 0, 0, 2, '{', '}'}};
+  const inkloom::Result<Bytes, HostFailure> failures[] = {HostFailure::Closed, HostFailure::Io, HostFailure::TooLarge,
+                                                          Bytes{0, 0, 0, 2, '{', '}'}};
   for (const auto& failure : failures) {
     auto launcher = std::make_shared<ScriptedLauncher>();
     auto broken = host_answering({failure});
@@ -202,7 +202,8 @@ TEST(TypstCompiler, AHostThatDiesOrAnswersGarbageFailsItsJobAndIsReplaced) {
 
     auto lost = compiler.compile(receipt());
     ASSERT_FALSE(lost);
-    EXPECT_EQ(lost.error().message(), "Typst compilation failed: the Typst compile host stopped during the compilation");
+    EXPECT_EQ(lost.error().message(),
+              "Typst compilation failed: the Typst compile host stopped during the compilation");
     EXPECT_TRUE(broken->killed);
     EXPECT_TRUE(compiler.compile(receipt()));
   }
@@ -290,8 +291,7 @@ TEST(TypstCompiler, StartsItsHostWithTheFixedClockAndNothingFromOutside) {
     EXPECT_EQ(p.parent_path(), "/proc/self") << p;
     EXPECT_FALSE(std::filesystem::exists(p)) << p;
   }
-  EXPECT_EQ(command.readable_paths,
-            (std::vector<std::filesystem::path>{"/opt/agent/typst-host", "/opt/agent/fonts"}));
+  EXPECT_EQ(command.readable_paths, (std::vector<std::filesystem::path>{"/opt/agent/typst-host", "/opt/agent/fonts"}));
 }
 
 TEST(TypstCompiler, AHostIdleForItsIdleTimeEndsAndTheNextJobStartsAnother) {
@@ -321,9 +321,10 @@ TEST(TypstCompiler, JoinsTheCompilersErrorsIntoOneMessage) {
   auto launcher = std::make_shared<ScriptedLauncher>();
   launcher->add(host_answering({testing::frame_content(
       {{"status", "compileError"},
-       {"diagnostics", boost::json::array{boost::json::object{{"severity", 1}, {"message", "expected expression"}},
-                                          boost::json::object{{"severity", 4}, {"message", "import"}},
-                                          boost::json::object{{"severity", 1}, {"message", "unclosed delimiter"}}}}})}));
+       {"diagnostics",
+        boost::json::array{boost::json::object{{"severity", 1}, {"message", "expected expression"}},
+                           boost::json::object{{"severity", 4}, {"message", "import"}},
+                           boost::json::object{{"severity", 1}, {"message", "unclosed delimiter"}}}}})}));
   TypstCompiler compiler(scripted_options(), launcher);
   auto result = compiler.compile(receipt());
   ASSERT_FALSE(result);

@@ -156,7 +156,7 @@ class PosixHost final : public FramedHostProcess {
   }
 
   inkloom::Result<void, HostFailure> read_exactly(std::uint8_t* out, std::size_t size,
-                                               Clock::time_point deadline) override {
+                                                  Clock::time_point deadline) override {
     std::size_t done = 0;
     while (done < size) {
       const ssize_t n = ::recv(fd_, out + done, size - done, 0);
@@ -188,9 +188,9 @@ std::vector<std::string> child_environment(const HostCommand& command) {
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
-    const bool replaced = std::any_of(command.env_set.begin(), command.env_set.end(),
-                                      [&](const auto& kv) { return kv.first == name; }) ||
-                          std::find(command.env_unset.begin(), command.env_unset.end(), name) != command.env_unset.end();
+    const bool replaced =
+        std::any_of(command.env_set.begin(), command.env_set.end(), [&](const auto& kv) { return kv.first == name; }) ||
+        std::find(command.env_unset.begin(), command.env_unset.end(), name) != command.env_unset.end();
     if (!replaced) env.emplace_back(entry);
   }
   for (const auto& [name, value] : command.env_set) env.push_back(name + "=" + value);
@@ -208,7 +208,7 @@ std::optional<std::string> find_program(const std::string& program) {
     const auto colon = dirs.find(':');
     const std::string_view dir = dirs.substr(0, colon);
     const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
@@ -256,8 +256,7 @@ struct UserMaps {
   if (::unshare(maps.needed ? CLONE_NEWUSER | CLONE_NEWNET : CLONE_NEWNET) != 0) {
     child_fail(report_fd, ChildStep::Isolate);
   }
-  if (maps.needed && !(write_whole("/proc/self/setgroups", "deny") &&
-                       write_whole("/proc/self/uid_map", maps.uid_map) &&
+  if (maps.needed && !(write_whole("/proc/self/setgroups", "deny") && write_whole("/proc/self/uid_map", maps.uid_map) &&
                        write_whole("/proc/self/gid_map", maps.gid_map))) {
     child_fail(report_fd, ChildStep::MapUser);
   }

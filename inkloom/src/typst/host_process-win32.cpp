@@ -78,8 +78,8 @@ void append_argument(std::wstring& line, const std::wstring& arg) {
 }
 
 bool same_name(std::wstring_view a, std::wstring_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) { return std::towupper(x) == std::towupper(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](wchar_t x, wchar_t y) { return std::towupper(x) == std::towupper(y); });
 }
 
 // The inherited environment with the command's changes, as a sorted block.
@@ -89,11 +89,10 @@ std::wstring environment_block(const HostCommand& command) {
     for (const wchar_t* p = env; *p; p += std::wcslen(p) + 1) {
       const std::wstring_view entry(p);
       const std::wstring_view name = entry.substr(0, entry.find(L'=', 1));
-      const bool replaced =
-          std::any_of(command.env_set.begin(), command.env_set.end(),
-                      [&](const auto& kv) { return same_name(wide(kv.first), name); }) ||
-          std::any_of(command.env_unset.begin(), command.env_unset.end(),
-                      [&](const auto& n) { return same_name(wide(n), name); });
+      const bool replaced = std::any_of(command.env_set.begin(), command.env_set.end(),
+                                        [&](const auto& kv) { return same_name(wide(kv.first), name); }) ||
+                            std::any_of(command.env_unset.begin(), command.env_unset.end(),
+                                        [&](const auto& n) { return same_name(wide(n), name); });
       if (!replaced) entries.emplace_back(entry);
     }
     ::FreeEnvironmentStringsW(env);
@@ -188,11 +187,12 @@ class Win32Host final : public FramedHostProcess {
   // One overlapped read or write, given up (and cancelled) at the deadline or
   // when the job reports its memory limit.
   inkloom::Result<DWORD, HostFailure> transfer(HANDLE pipe, bool reading, std::uint8_t* data, DWORD size,
-                                            Clock::time_point deadline) {
+                                               Clock::time_point deadline) {
     OVERLAPPED ov{};
     ov.hEvent = event_;
     ::ResetEvent(event_);
-    const BOOL started = reading ? ::ReadFile(pipe, data, size, nullptr, &ov) : ::WriteFile(pipe, data, size, nullptr, &ov);
+    const BOOL started =
+        reading ? ::ReadFile(pipe, data, size, nullptr, &ov) : ::WriteFile(pipe, data, size, nullptr, &ov);
     if (!started && ::GetLastError() != ERROR_IO_PENDING) return failure(::GetLastError());
     for (;;) {
       const DWORD wait = port_ ? std::min(millis_until(deadline), kMemoryWatchMillis) : millis_until(deadline);
@@ -221,7 +221,7 @@ class Win32Host final : public FramedHostProcess {
   }
 
   inkloom::Result<void, HostFailure> read_exactly(std::uint8_t* out, std::size_t size,
-                                               Clock::time_point deadline) override {
+                                                  Clock::time_point deadline) override {
     std::size_t done = 0;
     while (done < size) {
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 1 << 20));
@@ -425,8 +425,8 @@ class Win32Launcher final : public HostLauncher {
     std::vector<std::uint8_t> attr_buffer(attr_size);
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buffer.data());
     ::InitializeProcThreadAttributeList(attrs, attr_count, 0, &attr_size);
-    ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, inherited_count * sizeof(HANDLE),
-                                nullptr, nullptr);
+    ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                inherited_count * sizeof(HANDLE), nullptr, nullptr);
     if (*sid) {
       ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_SECURITY_CAPABILITIES, &capabilities,
                                   sizeof capabilities, nullptr, nullptr);
@@ -448,10 +448,10 @@ class Win32Launcher final : public HostLauncher {
     // A program given as a path is started from exactly there, never searched for.
     const std::wstring program = wide(command.program);
     const bool is_path = program.find_first_of(L"\\/") != std::wstring::npos;
-    const BOOL created = ::CreateProcessW(is_path ? program.c_str() : nullptr, line.data(), nullptr, nullptr, TRUE,
-                                          CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
-                                              CREATE_SUSPENDED,
-                                          env.data(), nullptr, &si.StartupInfo, &pi);
+    const BOOL created = ::CreateProcessW(
+        is_path ? program.c_str() : nullptr, line.data(), nullptr, nullptr, TRUE,
+        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, env.data(),
+        nullptr, &si.StartupInfo, &pi);
     const DWORD create_error = ::GetLastError();
     ::DeleteProcThreadAttributeList(attrs);
     ::CloseHandle(client_in);

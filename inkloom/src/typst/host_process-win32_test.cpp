@@ -116,9 +116,15 @@ TEST_F(HostLaunch, ArgumentsAndEnvironmentReachTheHost) {
   // The C runtime's splitting rules at their edges: blanks, quotes,
   // backslashes before a quote and at the end, an empty argument, and text
   // beyond the ANSI code page.
-  const std::vector<std::string> arguments = {
-      "plain", "two words", "say \"hi\"", "C:\\dir with blank\\", "back\\\\\"slash", "", "\t",
-      "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93"};
+  const std::vector<std::string> arguments = {"plain",
+                                              "two words",
+                                              "say \"hi\"",
+                                              "C:\\dir with blank\\",
+                                              "back\\\\\"slash",
+                                              "",
+                                              "\t",
+                                              "Gr\xC3\xBC\xC3\x9F"
+                                              "e \xE2\x9C\x93"};
   command.arguments = {"report"};
   command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
   // Names as Windows compares them: without regard to case.

@@ -45,7 +45,7 @@ class HostProcess {
   virtual inkloom::Result<void, HostFailure> send(std::span<const std::uint8_t> frame, Clock::time_point deadline) = 0;
   // Reads one frame and returns its content (without the length prefix).
   virtual inkloom::Result<std::vector<std::uint8_t>, HostFailure> receive(Clock::time_point deadline,
-                                                                      std::size_t max_content) = 0;
+                                                                          std::size_t max_content) = 0;
   // False once the host has closed its end, died or written something unasked.
   virtual bool idle_and_alive() = 0;
   // Ends the process at once; the object only waits for it afterwards.
@@ -86,7 +86,7 @@ class HostLauncher {
 class FramedHostProcess : public HostProcess {
  public:
   inkloom::Result<std::vector<std::uint8_t>, HostFailure> receive(Clock::time_point deadline,
-                                                              std::size_t max_content) final {
+                                                                  std::size_t max_content) final {
     std::array<std::uint8_t, 4> prefix{};
     if (auto ok = read_exactly(prefix.data(), prefix.size(), deadline); !ok) return ok.error();
     const std::uint32_t length = frame_length(prefix);
@@ -98,7 +98,7 @@ class FramedHostProcess : public HostProcess {
 
  protected:
   virtual inkloom::Result<void, HostFailure> read_exactly(std::uint8_t* out, std::size_t size,
-                                                       Clock::time_point deadline) = 0;
+                                                          Clock::time_point deadline) = 0;
 };
 
 // The launcher of this platform.

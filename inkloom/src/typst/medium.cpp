@@ -28,8 +28,8 @@ inkloom::Result<std::string, RenderError> page_preset(const TypstMedium& medium)
       if (medium.width_mm < 10 || medium.width_mm > 500 || medium.height_mm < 10 || medium.height_mm > 100) {
         return RenderError::invalid_request("Invalid label page dimensions");
       }
-      return "#set page(width: " + std::to_string(medium.width_mm) + "mm, height: " +
-             std::to_string(medium.height_mm) + "mm, margin: 0mm)";
+      return "#set page(width: " + std::to_string(medium.width_mm) + "mm, height: " + std::to_string(medium.height_mm) +
+             "mm, margin: 0mm)";
     case MediumKind::Thermal80:
     case MediumKind::Thermal58: {
       if (auto ok = escpos::check_dot_width(medium.dot_width); !ok) return ok.error();

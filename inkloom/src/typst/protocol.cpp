@@ -104,7 +104,8 @@ inkloom::Result<HostAnswer, std::string> decode_answer(std::span<const std::uint
       for (const auto& d : list->as_array()) {
         if (!d.is_object()) continue;
         const auto severity = number(d.as_object(), "severity");
-        answer.diagnostics.push_back({severity ? static_cast<int>(*severity) : kErrorSeverity, text(d.as_object(), "message")});
+        answer.diagnostics.push_back(
+            {severity ? static_cast<int>(*severity) : kErrorSeverity, text(d.as_object(), "message")});
       }
     }
   } else if (status == "exportError") {

@@ -11,9 +11,8 @@ namespace json = boost::json;
 using testing::frame_content;
 
 TEST(EncodeRequest, CarriesTheTextsTheInputsAndTheVisibleAssetsInOrder) {
-  const std::vector<JobAsset> assets{{"assets/logo.png", {1, 2, 3}},
-                                     {"assets/qr.svg", {9}},
-                                     {"assets/logo.png", {4, 5}}};
+  const std::vector<JobAsset> assets{
+      {"assets/logo.png", {1, 2, 3}}, {"assets/qr.svg", {9}}, {"assets/logo.png", {4, 5}}};
   CompileRequest request;
   request.main = "#set page(margin: 10mm)\n#include \"body.typ\"\n";
   request.body = "Grüße \"quoted\"\n\t\\";
@@ -53,10 +52,10 @@ TEST(DecodeAnswer, ReadsEachKindOfAnswer) {
   EXPECT_EQ(too_long->pdf_bytes, 9000000u);
   EXPECT_TRUE(too_long->pdf.empty());
 
-  auto errors = decode_answer(frame_content(
-      {{"status", "compileError"},
-       {"diagnostics", json::array{json::object{{"severity", 1}, {"message", "expected expression"}},
-                                   json::object{{"severity", 4}, {"message", "import"}}}}}));
+  auto errors = decode_answer(
+      frame_content({{"status", "compileError"},
+                     {"diagnostics", json::array{json::object{{"severity", 1}, {"message", "expected expression"}},
+                                                 json::object{{"severity", 4}, {"message", "import"}}}}}));
   ASSERT_TRUE(errors);
   EXPECT_EQ(errors->status, HostAnswer::Status::CompileError);
   EXPECT_EQ(errors->diagnostics, (std::vector<Diagnostic>{{1, "expected expression"}, {4, "import"}}));

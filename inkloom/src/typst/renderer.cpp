@@ -17,7 +17,8 @@ constexpr std::array<std::string_view, 5> kExternal = {"@preview/", "#import @",
 
 inkloom::Result<Bytes, RenderError> pdf_of(CompiledDocument doc, const TypstLimits& limits) {
   if (doc.pages == 0) return RenderError::typst_compile("document has no pages");
-  if (doc.exported == CompiledDocument::Export::Failed) return RenderError::pdf_export(join_messages(doc.export_errors));
+  if (doc.exported == CompiledDocument::Export::Failed)
+    return RenderError::pdf_export(join_messages(doc.export_errors));
   if (doc.exported != CompiledDocument::Export::Done || doc.pdf_bytes == 0) {
     return RenderError::pdf_export("compiler produced an empty PDF");
   }
@@ -45,8 +46,8 @@ inkloom::Result<void, TypstError> check_body(std::span<const std::uint8_t> body,
 }
 
 inkloom::Result<CompiledDocument, RenderError> compile_typst(TypstCompiler& compiler, std::string_view body,
-                                                          std::span<const JobAsset> assets, const TypstMedium& medium,
-                                                          const TypstLimits& limits) {
+                                                             std::span<const JobAsset> assets,
+                                                             const TypstMedium& medium, const TypstLimits& limits) {
   auto preset = page_preset(medium);
   if (!preset) return preset.error();
   CompileRequest request;
@@ -65,8 +66,8 @@ inkloom::Result<CompiledDocument, RenderError> compile_typst(TypstCompiler& comp
 }
 
 inkloom::Result<Bytes, TypstError> render_typst(TypstCompiler& compiler, std::span<const std::uint8_t> body,
-                                             std::span<const JobAsset> assets, const TypstMedium& medium,
-                                             const TypstLimits& limits) {
+                                                std::span<const JobAsset> assets, const TypstMedium& medium,
+                                                const TypstLimits& limits) {
   if (auto ok = check_body(body, limits); !ok) return ok.error();
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
   auto doc = compile_typst(compiler, text, assets, medium, limits);

@@ -32,13 +32,14 @@ inkloom::Result<void, TypstError> check_body(std::span<const std::uint8_t> body,
 // Sets the page for the medium, compiles the body with its assets and holds
 // the page count against max_pages (before any PDF export).
 inkloom::Result<CompiledDocument, escpos::RenderError> compile_typst(TypstCompiler& compiler, std::string_view body,
-                                                                  std::span<const JobAsset> assets,
-                                                                  const TypstMedium& medium, const TypstLimits& limits);
+                                                                     std::span<const JobAsset> assets,
+                                                                     const TypstMedium& medium,
+                                                                     const TypstLimits& limits);
 
 // The whole road from body bytes to PDF bytes.
 inkloom::Result<Bytes, TypstError> render_typst(TypstCompiler& compiler, std::span<const std::uint8_t> body,
-                                             std::span<const JobAsset> assets, const TypstMedium& medium,
-                                             const TypstLimits& limits);
+                                                std::span<const JobAsset> assets, const TypstMedium& medium,
+                                                const TypstLimits& limits);
 
 // TypstCompile and PdfExport keep their message as the one element of the
 // list; InvalidRequest and LimitExceeded become Render with their display text.

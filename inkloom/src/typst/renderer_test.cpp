@@ -104,7 +104,8 @@ TEST(RenderTypst, SendsTheMainFileTheBodyAndTheLimitsToTheHost) {
   ASSERT_TRUE(pdf);
   EXPECT_EQ(pdf->size(), 64u);
   const auto header = testing::request_header(script->sent.at(0));
-  EXPECT_EQ(header.at("main").as_string(), "#set page(width: 72.07mm, height: auto, margin: 0mm)\n#include \"body.typ\"\n");
+  EXPECT_EQ(header.at("main").as_string(),
+            "#set page(width: 72.07mm, height: auto, margin: 0mm)\n#include \"body.typ\"\n");
   EXPECT_EQ(header.at("body").as_string(), "= Receipt\n");
   EXPECT_EQ(header.at("inputs").at("vulo-assets").as_string(), "tenant-logo");
   EXPECT_EQ(header.at("maxPages").to_number<std::uint64_t>(), 10u);
@@ -124,13 +125,11 @@ TEST(RenderTypst, HoldsTheCompiledDocumentAgainstItsLimits) {
       {"no page", testing::frame_content({{"status", "compiled"}, {"pages", 0}}),
        TypstError::compile({"document has no pages"})},
       {"export errors",
-       testing::frame_content({{"status", "exportError"},
-                               {"pages", 1},
-                               {"messages", json::array{"font is broken", "image too big"}}}),
+       testing::frame_content(
+           {{"status", "exportError"}, {"pages", 1}, {"messages", json::array{"font is broken", "image too big"}}}),
        TypstError::pdf_export({"font is broken; image too big"})},
       {"empty PDF", compiled_frame(1, 0), TypstError::pdf_export({"compiler produced an empty PDF"})},
-      {"PDF over maxInputBytes",
-       testing::frame_content({{"status", "compiled"}, {"pages", 1}, {"pdfBytes", 5242881}}),
+      {"PDF over maxInputBytes", testing::frame_content({{"status", "compiled"}, {"pages", 1}, {"pdfBytes", 5242881}}),
        TypstError::render("rendering limit exceeded: PDF is 5242881 bytes; maximum is 5242880")},
       {"compiler errors",
        testing::frame_content(
@@ -280,17 +279,15 @@ ScopedEnv scoped_home(const std::filesystem::path& home) {
 
 class RealEngine : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    compiler_ = new TypstCompiler(default_compiler_options(), system_host_launcher());
-  }
+  static void SetUpTestSuite() { compiler_ = new TypstCompiler(default_compiler_options(), system_host_launcher()); }
   static void TearDownTestSuite() {
     delete compiler_;
     compiler_ = nullptr;
   }
 
   static inkloom::Result<Bytes, TypstError> render(std::string_view body, std::span<const JobAsset> assets = {},
-                                                TypstMedium medium = TypstMedium::thermal80(576),
-                                                TypstLimits limits = built_in_limits()) {
+                                                   TypstMedium medium = TypstMedium::thermal80(576),
+                                                   TypstLimits limits = built_in_limits()) {
     return render_typst(*compiler_, bytes_of(body), assets, medium, limits);
   }
 
@@ -305,8 +302,8 @@ TEST_F(RealEngine, CompilesABodyOnThePresetOfEveryMedium) {
     double height_mm;  // 0: as high as the content
   };
   const Case cases[] = {
-      {TypstMedium::a4(), 210, 297},          {TypstMedium::a5(), 148, 210},
-      {TypstMedium::labels(80, 50), 80, 50},  {TypstMedium::thermal80(576), 72.07, 0},
+      {TypstMedium::a4(), 210, 297},           {TypstMedium::a5(), 148, 210},
+      {TypstMedium::labels(80, 50), 80, 50},   {TypstMedium::thermal80(576), 72.07, 0},
       {TypstMedium::thermal58(384), 48.05, 0}, {TypstMedium::printer_default(), 210, 297},
   };
   for (const auto& c : cases) {
@@ -322,8 +319,9 @@ TEST_F(RealEngine, CompilesABodyOnThePresetOfEveryMedium) {
 }
 
 TEST_F(RealEngine, SetsTextInTheAgentsOwnFontsAndOtherwiseInTheDefaultFont) {
-  auto plex = render("#text(font: \"IBM Plex Sans Arabic\")[Total مجموع] #text(font: \"IBM Plex Sans Arabic\", "
-                     "weight: \"bold\")[Paid]");
+  auto plex = render(
+      "#text(font: \"IBM Plex Sans Arabic\")[Total مجموع] #text(font: \"IBM Plex Sans Arabic\", "
+      "weight: \"bold\")[Paid]");
   ASSERT_TRUE(plex) << plex.error().message();
   EXPECT_NE(text_of(*plex).find("IBMPlexSansArabic-Regular"), std::string::npos);
   EXPECT_NE(text_of(*plex).find("IBMPlexSansArabic-Bold"), std::string::npos);
@@ -531,8 +529,8 @@ TEST(RealEngineHosts, AKilledHostIsReplacedAndTheNextJobSucceeds) {
     std::string pid, name, state;
     if (!(stat >> pid >> name >> state)) return true;
     std::error_code ec;
-    const auto threads = std::distance(std::filesystem::directory_iterator(proc + "/task", ec),
-                                       std::filesystem::directory_iterator());
+    const auto threads =
+        std::distance(std::filesystem::directory_iterator(proc + "/task", ec), std::filesystem::directory_iterator());
     return state == "Z" && threads <= 1;
   };
   for (int i = 0; i < 1000 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -601,7 +599,8 @@ TEST(RealEngineHosts, PackagesInTheUsersDirectoriesStayOutOfReach) {
   const TempDir home("inkloom-typst-home");
   const auto package = home.path / ".cache/typst/packages/preview/cached/0.1.0";
   std::filesystem::create_directories(package);
-  std::ofstream(package / "typst.toml") << "[package]\nname = \"cached\"\nversion = \"0.1.0\"\nentrypoint = \"lib.typ\"\n";
+  std::ofstream(package / "typst.toml")
+      << "[package]\nname = \"cached\"\nversion = \"0.1.0\"\nentrypoint = \"lib.typ\"\n";
   std::ofstream(package / "lib.typ") << "#let x = [from the cache]\n";
   const auto at_home = scoped_home(home.path);
 
@@ -665,8 +664,7 @@ TEST(RealEngineHosts, APackageNameBuiltAtRunTimeReachesNoNetwork) {
                              TypstMedium::a4(), built_in_limits());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, TypstErrorKind::Compile);
-  EXPECT_NE(result.error().message().find("failed to download package"), std::string::npos)
-      << result.error().message();
+  EXPECT_NE(result.error().message().find("failed to download package"), std::string::npos) << result.error().message();
   EXPECT_EQ(proxy.accepted(), 0);
 
   // The host lives in a network namespace of its own, whose loopback is down.

@@ -57,7 +57,7 @@ inline Bytes compiled_frame(std::uint64_t pages, std::size_t pdf_size = 64) {
 struct Script {
   std::mutex mutex;
   std::deque<inkloom::Result<Bytes, HostFailure>> replies;  // the first is read as the ready frame
-  std::vector<Bytes> sent;                              // whole frames, length prefix included
+  std::vector<Bytes> sent;                                  // whole frames, length prefix included
   bool alive = true;
   bool killed = false;
   std::uint64_t memory = 64 << 20;  // what memory_bytes reports

@@ -33,8 +33,8 @@ namespace {
 int g_documents = 200;
 int g_idle_timeout_ms = 500;
 int g_idle_wait_ms = 1000;
-int g_recycle_mib = -1;       // -1: the library's default
-int g_system_allocator = 0;   // 1: the C library's allocator, for comparison
+int g_recycle_mib = -1;      // -1: the library's default
+int g_system_allocator = 0;  // 1: the C library's allocator, for comparison
 constexpr int kConcurrent = 4;
 
 // A small deterministic generator, so every run compiles the same documents.
@@ -68,9 +68,8 @@ struct Document {
 // Receipts, invoices, labels, long text in columns, and scripted lists, each
 // with words, numbers and labels of its own.
 Document varied_document(int i) {
-  static const char* const words[] = {"coffee", "tea",    "croissant", "bagel", "juice",  "water",
-                                      "cake",   "soup",   "salad",     "panini", "muffin", "scone",
-                                      "latte",  "mocha",  "espresso",  "cookie"};
+  static const char* const words[] = {"coffee", "tea",    "croissant", "bagel", "juice", "water", "cake",     "soup",
+                                      "salad",  "panini", "muffin",    "scone", "latte", "mocha", "espresso", "cookie"};
   Lcg r(static_cast<std::uint32_t>(i) + 1);
   const int n = 3 + r.below(25);
   const std::string font = r.next() < 0.5 ? "\"IBM Plex Sans Arabic\"" : "\"Libertinus Serif\"";
@@ -99,9 +98,9 @@ Document varied_document(int i) {
       return {body, TypstMedium::a4()};
     case 2:
       body = "#align(center)[#text(size: " + size + ", weight: \"bold\")[Label " + id + "] \\ #text(font: " + font +
-             ")[" + base36(static_cast<std::uint64_t>(r.next() * 1e12)) + "]]\n#rect(width: " +
-             std::to_string(20 + r.below(40)) + "mm, height: " + std::to_string(5 + r.below(10)) + "mm)[" +
-             words[i % 16] + "]";
+             ")[" + base36(static_cast<std::uint64_t>(r.next() * 1e12)) +
+             "]]\n#rect(width: " + std::to_string(20 + r.below(40)) + "mm, height: " + std::to_string(5 + r.below(10)) +
+             "mm)[" + words[i % 16] + "]";
       return {body, TypstMedium::labels(80, 50)};
     case 3:
       body = "#set par(justify: true)\n#columns(2)[#lorem(" + std::to_string(50 + r.below(300)) +
@@ -113,8 +112,8 @@ Document varied_document(int i) {
       for (int k = 0; k < n; ++k) {
         body += "(\"" + std::string(words[(k + i) % 16]) + id + "\", " + std::to_string(r.below(2000) / 100.0) + "), ";
       }
-      body += ")\n#for (name, price) in items [#name #h(1fr) #price \\ ]\n#text(font: " + font + ")[Thank you " +
-              id + " شكرا]";
+      body += ")\n#for (name, price) in items [#name #h(1fr) #price \\ ]\n#text(font: " + font + ")[Thank you " + id +
+              " شكرا]";
       return {body, TypstMedium::thermal58(384)};
   }
 }

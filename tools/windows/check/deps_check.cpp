@@ -131,7 +131,10 @@ bool check_qrencode() {
 
 bool check_idn2() {
   char* ascii = nullptr;
-  const int rc = idn2_to_ascii_8z("b\xc3\xbc" "cher.example", &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  const int rc = idn2_to_ascii_8z(
+      "b\xc3\xbc"
+      "cher.example",
+      &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
   if (rc != IDN2_OK) {
     std::printf("idn2: %s\n", idn2_strerror(rc));
     return false;
