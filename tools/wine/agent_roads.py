@@ -136,8 +136,8 @@ def from_namespace(namespace, port, host, method, path, body=b"", headers=None):
     return Answer(got["status"], got["headers"], got["body"].encode("latin-1"))
 
 
-def request_helper(spec):
-    s = json.loads(spec)
+def request_helper(description):
+    s = json.loads(description)
     a = request(s["port"], s["method"], s["path"], s["body"].encode("latin-1"), s["headers"], host=s["host"])
     print(json.dumps({"status": a.status, "headers": a.headers, "body": a.body.decode("latin-1")}))
 

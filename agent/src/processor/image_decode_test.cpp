@@ -153,17 +153,17 @@ TEST(DecodeImageTest, RgbaRowsMatchTheDecodersOwnConversion) {
       SCOPED_TRACE(::testing::Message() << "type " << int{k.color_type} << " depth " << int{k.depth}
                                         << (k.transparency.empty() ? "" : " tRNS") << (interlaced ? " Adam7" : ""));
       const std::size_t row_bytes = (std::size_t{kW} * k.channels * k.depth + 7) / 8;
-      testing::PngSpec spec{kW, kH, k.color_type, k.depth, {}, {}, k.transparency, interlaced};
+      testing::PngSpec shape{kW, kH, k.color_type, k.depth, {}, {}, k.transparency, interlaced};
       // Every sample 7 on the first row (the transparent value), varied after.
       for (std::size_t i = 0; i < row_bytes * kH; ++i) {
-        spec.samples.push_back(i < row_bytes ? (k.depth < 8 ? 0 : 7) : std::uint8_t(i * 73 + 11));
+        shape.samples.push_back(i < row_bytes ? (k.depth < 8 ? 0 : 7) : std::uint8_t(i * 73 + 11));
       }
       if (k.color_type == 3) {
         for (int i = 0; i < (1 << k.depth); ++i) {
-          spec.palette.push_back({std::uint8_t(i * 16), std::uint8_t(255 - i * 16), std::uint8_t(i * 5)});
+          shape.palette.push_back({std::uint8_t(i * 16), std::uint8_t(255 - i * 16), std::uint8_t(i * 5)});
         }
       }
-      const Bytes png = testing::make_png_of(spec);
+      const Bytes png = testing::make_png_of(shape);
       const Raster expected = testing::decoder_rgba8(png);
       ASSERT_EQ(expected.pixels.size(), std::size_t{kW} * kH * 4);
       auto raster = decode_image(png, ImageFormat::Png);

@@ -150,30 +150,30 @@ Raster solid(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t,
   return r;
 }
 
-Bytes make_png_of(const PngSpec& spec) {
+Bytes make_png_of(const PngSpec& shape) {
   std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{};
-  ihdr.width = spec.width;
-  ihdr.height = spec.height;
-  ihdr.bit_depth = spec.bit_depth;
-  ihdr.color_type = spec.color_type;
-  ihdr.interlace_method = spec.interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
+  ihdr.width = shape.width;
+  ihdr.height = shape.height;
+  ihdr.bit_depth = shape.bit_depth;
+  ihdr.color_type = shape.color_type;
+  ihdr.interlace_method = shape.interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
   spng_set_ihdr(ctx.get(), &ihdr);
-  if (!spec.palette.empty()) {
+  if (!shape.palette.empty()) {
     spng_plte plte{};
-    plte.n_entries = static_cast<std::uint32_t>(spec.palette.size());
-    for (std::size_t i = 0; i < spec.palette.size(); ++i) {
-      plte.entries[i] = {spec.palette[i][0], spec.palette[i][1], spec.palette[i][2], 0};
+    plte.n_entries = static_cast<std::uint32_t>(shape.palette.size());
+    for (std::size_t i = 0; i < shape.palette.size(); ++i) {
+      plte.entries[i] = {shape.palette[i][0], shape.palette[i][1], shape.palette[i][2], 0};
     }
     spng_set_plte(ctx.get(), &plte);
   }
-  if (!spec.transparency.empty()) {
+  if (!shape.transparency.empty()) {
     spng_trns trns{};
-    const auto& t = spec.transparency;
-    if (spec.color_type == SPNG_COLOR_TYPE_GRAYSCALE) {
+    const auto& t = shape.transparency;
+    if (shape.color_type == SPNG_COLOR_TYPE_GRAYSCALE) {
       trns.gray = t[0];
-    } else if (spec.color_type == SPNG_COLOR_TYPE_TRUECOLOR) {
+    } else if (shape.color_type == SPNG_COLOR_TYPE_TRUECOLOR) {
       trns.red = t[0];
       trns.green = t[1];
       trns.blue = t[2];
@@ -183,7 +183,8 @@ Bytes make_png_of(const PngSpec& spec) {
     }
     spng_set_trns(ctx.get(), &trns);
   }
-  if (spng_encode_image(ctx.get(), spec.samples.data(), spec.samples.size(), SPNG_FMT_RAW, SPNG_ENCODE_FINALIZE) != 0) {
+  if (spng_encode_image(ctx.get(), shape.samples.data(), shape.samples.size(), SPNG_FMT_RAW, SPNG_ENCODE_FINALIZE) !=
+      0) {
     return {};
   }
   std::size_t length = 0;

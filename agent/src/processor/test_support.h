@@ -66,7 +66,7 @@ struct PngSpec {
   std::vector<std::uint16_t> transparency = {};
   bool interlaced = false;
 };
-Bytes make_png_of(const PngSpec& spec);
+Bytes make_png_of(const PngSpec& shape);
 // The PNG as the decoder library's own 8-bit RGBA conversion makes it (with
 // its transparency chunk as alpha); empty when it does not decode.
 Raster decoder_rgba8(const Bytes& png);
