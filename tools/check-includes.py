@@ -48,6 +48,10 @@ INKLOOM_LAYERS = [
 ]
 # Agent modules that may use the printing library.
 INKLOOM_USERS = IMPLEMENTATIONS | STARTUP
+# inkloom's own base is the lowest of all: it depends on nothing, and the
+# agent's base builds on its UTF-8 helpers, so that one decoder judges every
+# text (inkloom may not include the agent, so the shared code lives there).
+INKLOOM_BASE_USERS = {"base"}
 
 # Wrong-way includes that are known and still to go, as "<file>: <include>".
 # Each one is a debt, not a rule: the check fails on any other, and on one
@@ -57,8 +61,6 @@ KNOWN = {
     # back-end interface instead of living beside it.
     "agent/src/backend/backend.h: typst/asset.h",
     "agent/src/backend/backend.h: typst/error.h",
-    # The Typst body check still takes the UTF-8 helpers of the agent's base.
-    "inkloom/src/typst/renderer.cpp: base/text.h",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/[^"]+"')
@@ -128,6 +130,8 @@ def main():
                                 faults.append(f"{at}: not below it")
                             continue
                         if target_tree == "inkloom":
+                            if target == "inkloom" and module in INKLOOM_BASE_USERS:
+                                continue
                             if module not in INKLOOM_USERS and not test:
                                 faults.append(f"{at}: only the implementations use the printing library")
                             continue

@@ -2,39 +2,12 @@
 
 #include <cstdint>
 
+#include "inkloom/text.h"
+
 namespace vulo::text {
 namespace {
 
-// Decodes one scalar value at `i`; returns its byte length, or 0 when the
-// sequence is malformed.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return len;
-}
+using inkloom::text::decode_utf8;
 
 // Length of the code point that ends at `end` (exclusive), for valid UTF-8.
 std::size_t back_len(std::string_view s, std::size_t end) {
@@ -78,24 +51,9 @@ int utf8_sequence(std::string_view s) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    char32_t cp;
-    const std::size_t n = decode(bytes, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return inkloom::text::is_valid_utf8(bytes); }
 
-std::size_t count_chars(std::string_view utf8) {
-  std::size_t count = 0;
-  for (char c : utf8) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
+std::size_t count_chars(std::string_view utf8) { return inkloom::text::count_chars(utf8); }
 
 bool is_unicode_space(char32_t c) {
   switch (c) {
@@ -121,7 +79,7 @@ std::string_view trim_unicode(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     char32_t cp;
-    const std::size_t n = decode(s, begin, cp);
+    const std::size_t n = decode_utf8(s, begin, cp);
     if (n == 0 || !is_unicode_space(cp)) break;
     begin += n;
   }
@@ -129,7 +87,7 @@ std::string_view trim_unicode(std::string_view s) {
   while (end > begin) {
     const std::size_t n = back_len(s, end);
     char32_t cp;
-    if (decode(s, end - n, cp) != n || !is_unicode_space(cp)) break;
+    if (decode_utf8(s, end - n, cp) != n || !is_unicode_space(cp)) break;
     end -= n;
   }
   return s.substr(begin, end - begin);

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "base/text.h"
+#include "inkloom/text.h"
 
 namespace inkloom::typst {
 namespace {
@@ -35,8 +35,8 @@ inkloom::Result<void, TypstError> check_body(std::span<const std::uint8_t> body,
   if (body.empty()) return TypstError::empty();
   if (body.size() > limits.max_source_bytes) return TypstError::too_many_bytes(body.size(), limits.max_source_bytes);
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-  if (!vulo::text::is_valid_utf8(text)) return TypstError::invalid_utf8();
-  const std::uint64_t chars = vulo::text::count_chars(text);
+  if (!inkloom::text::is_valid_utf8(text)) return TypstError::invalid_utf8();
+  const std::uint64_t chars = inkloom::text::count_chars(text);
   if (chars > limits.max_source_chars) return TypstError::too_many_chars(chars, limits.max_source_chars);
   if (text.find(kSetsPage) != std::string_view::npos) return TypstError::sets_page();
   for (const auto needle : kExternal) {
