@@ -56,12 +56,7 @@ INKLOOM_BASE_USERS = {"base"}
 # Wrong-way includes that are known and still to go, as "<file>: <include>".
 # Each one is a debt, not a rule: the check fails on any other, and on one
 # of these that no longer exists (so the list only shrinks).
-KNOWN = {
-    # TypstError and JobAsset are still inkloom's types, named by the
-    # back-end interface instead of living beside it.
-    "agent/src/backend/backend.h: typst/asset.h",
-    "agent/src/backend/backend.h: typst/error.h",
-}
+KNOWN = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/[^"]+"')
 SOURCE_ENDINGS = (".h", ".hpp", ".cpp", ".cc")

@@ -380,7 +380,7 @@ TEST_F(PrintRoutes, TypstByMediaCompilesTheBodyForTheDefaultPrinter) {
   EXPECT_EQ(fakes_.processor->calls().back().kind, DocumentKind::Pdf);
   EXPECT_EQ(fakes_.printers->submissions().back().job_name, "Vulo receipt - office");
 
-  fakes_.typst->set_result(inkloom::typst::TypstError::invalid_utf8());
+  fakes_.typst->set_result(backend::TypstError::invalid_utf8());
   expect_error(typst("thermal80"), ErrorCode::InvalidTypstDocument, "Typst source must be valid UTF-8");
 
   expect_error(typst("labels-50-30"), ErrorCode::UnknownPrinter,

@@ -1,7 +1,7 @@
 // The four back-ends through which the HTTP API and the remote relay reach the
 // print pipeline and the scales, and the records that pass through them: the
-// document and output kinds, the processed document, the processing error and
-// the composite error of one print job.
+// document and output kinds, the processed document, the asset of a Typst
+// job, the processing error and the composite error of one print job.
 //
 // Each back-end is created once, held through a shared pointer and may be
 // called from several threads at once; every operation blocks, so callers run
@@ -20,12 +20,20 @@
 #include "config/model.h"
 #include "backend/scale_reading.h"
 #include "backend/print_job_error.h"
-#include "typst/asset.h"
-#include "typst/error.h"
+#include "backend/typst_error.h"
 
 namespace vulo::backend {
 
-using JobAsset = inkloom::typst::JobAsset;
+// One file a Typst job brings along (a logo, a banner, a QR code), visible to
+// the compiler under its name relative to the project root.
+struct JobAsset {
+  // Path relative to the project root with "/" separators, e.g.
+  // "assets/tenant-logo.png".
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+
+  bool operator==(const JobAsset&) const = default;
+};
 
 enum class DocumentKind : std::uint8_t {
   Pdf,        // printed natively where the profile prefers it, rasterised otherwise
@@ -135,13 +143,13 @@ struct ProcessError {
 
 // The failure of one print job: the step that failed and its error.
 struct PrintJobError {
-  std::variant<inkloom::typst::TypstError, ProcessError, WindowsPrintJobError> cause;
+  std::variant<TypstError, ProcessError, WindowsPrintJobError> cause;
 
-  static PrintJobError typst(inkloom::typst::TypstError e) { return PrintJobError{{std::move(e)}}; }
+  static PrintJobError typst(TypstError e) { return PrintJobError{{std::move(e)}}; }
   static PrintJobError document(ProcessError e) { return PrintJobError{{std::move(e)}}; }
   static PrintJobError transport(WindowsPrintJobError e) { return PrintJobError{{std::move(e)}}; }
 
-  const inkloom::typst::TypstError* as_typst() const { return std::get_if<inkloom::typst::TypstError>(&cause); }
+  const TypstError* as_typst() const { return std::get_if<TypstError>(&cause); }
   const ProcessError* as_document() const { return std::get_if<ProcessError>(&cause); }
   const WindowsPrintJobError* as_transport() const { return std::get_if<WindowsPrintJobError>(&cause); }
 
@@ -189,14 +197,15 @@ struct TypstRenderer {
   virtual ~TypstRenderer() = default;
 
   // `body` is the body as received; the renderer tests its UTF-8 form.
-  virtual Result<std::vector<std::uint8_t>, inkloom::typst::TypstError> render_bundle(
-      std::span<const std::uint8_t> body, std::span<const JobAsset> assets, const config::PrinterProfile& profile,
-      const config::Limits& limits) const = 0;
+  virtual Result<std::vector<std::uint8_t>, TypstError> render_bundle(std::span<const std::uint8_t> body,
+                                                                      std::span<const JobAsset> assets,
+                                                                      const config::PrinterProfile& profile,
+                                                                      const config::Limits& limits) const = 0;
 
   // A body without assets.
-  Result<std::vector<std::uint8_t>, inkloom::typst::TypstError> render(std::span<const std::uint8_t> body,
-                                                                       const config::PrinterProfile& profile,
-                                                                       const config::Limits& limits) const {
+  Result<std::vector<std::uint8_t>, TypstError> render(std::span<const std::uint8_t> body,
+                                                       const config::PrinterProfile& profile,
+                                                       const config::Limits& limits) const {
     return render_bundle(body, {}, profile, limits);
   }
 };

@@ -27,8 +27,7 @@ TEST(ProcessErrorTest, DisplayTextsFillTheirFieldsInOrder) {
 }
 
 TEST(PrintJobErrorTest, ShowsTheTextOfTheErrorItCarries) {
-  EXPECT_EQ(PrintJobError::typst(inkloom::typst::TypstError::sets_page()).message(),
-            "Typst body must not set page properties");
+  EXPECT_EQ(PrintJobError::typst(TypstError::sets_page()).message(), "Typst body must not set page properties");
   EXPECT_EQ(PrintJobError::document(ProcessError::too_many_pages(11, 10)).message(),
             "PDF contains 11 pages; configured maximum is 10");
   EXPECT_EQ(PrintJobError::transport(backend::WindowsPrintJobError::win32(backend::PrintJobFailure::OpenQueue, 1801))
@@ -46,10 +45,10 @@ TEST(OutputKindTest, LogNames) {
 // Records every render_bundle call.
 struct RecordingRenderer final : TypstRenderer {
   mutable std::vector<std::size_t> asset_counts;
-  Result<std::vector<std::uint8_t>, inkloom::typst::TypstError> render_bundle(std::span<const std::uint8_t> body,
-                                                                              std::span<const JobAsset> assets,
-                                                                              const config::PrinterProfile&,
-                                                                              const config::Limits&) const override {
+  Result<std::vector<std::uint8_t>, TypstError> render_bundle(std::span<const std::uint8_t> body,
+                                                              std::span<const JobAsset> assets,
+                                                              const config::PrinterProfile&,
+                                                              const config::Limits&) const override {
     asset_counts.push_back(assets.size());
     return std::vector<std::uint8_t>(body.begin(), body.end());
   }

@@ -164,7 +164,7 @@ class ScriptedTypstRenderer final : public TypstRenderer {
   };
 
   // Without a script the renderer answers the body itself as the "PDF".
-  void set_result(Result<std::vector<std::uint8_t>, inkloom::typst::TypstError> result) {
+  void set_result(Result<std::vector<std::uint8_t>, TypstError> result) {
     std::lock_guard lock(mu_);
     result_ = std::move(result);
   }
@@ -173,10 +173,10 @@ class ScriptedTypstRenderer final : public TypstRenderer {
     return calls_;
   }
 
-  Result<std::vector<std::uint8_t>, inkloom::typst::TypstError> render_bundle(std::span<const std::uint8_t> body,
-                                                                              std::span<const JobAsset> assets,
-                                                                              const config::PrinterProfile& profile,
-                                                                              const config::Limits&) const override {
+  Result<std::vector<std::uint8_t>, TypstError> render_bundle(std::span<const std::uint8_t> body,
+                                                              std::span<const JobAsset> assets,
+                                                              const config::PrinterProfile& profile,
+                                                              const config::Limits&) const override {
     std::lock_guard lock(mu_);
     calls_.push_back({{body.begin(), body.end()}, {assets.begin(), assets.end()}, profile});
     if (result_) return *result_;
@@ -185,7 +185,7 @@ class ScriptedTypstRenderer final : public TypstRenderer {
 
  private:
   mutable std::mutex mu_;
-  std::optional<Result<std::vector<std::uint8_t>, inkloom::typst::TypstError>> result_;
+  std::optional<Result<std::vector<std::uint8_t>, TypstError>> result_;
   mutable std::vector<Call> calls_;
 };
 

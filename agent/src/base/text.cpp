@@ -55,6 +55,10 @@ bool is_valid_utf8(std::string_view bytes) { return inkloom::text::is_valid_utf8
 
 std::size_t count_chars(std::string_view utf8) { return inkloom::text::count_chars(utf8); }
 
+std::string join(std::span<const std::string> parts, std::string_view separator) {
+  return inkloom::text::join(parts, separator);
+}
+
 bool is_unicode_space(char32_t c) {
   switch (c) {
     case 0x09:

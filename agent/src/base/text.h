@@ -1,8 +1,9 @@
 // Small text helpers shared by every module: UTF-8 checks, Unicode white
-// space, and the quoted diagnostic form of a message. Pure functions; any
+// space, joining, and the quoted diagnostic form of a message. Pure functions; any
 // thread may call them.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ std::string replace_invalid_utf8(std::string_view bytes);
 
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t count_chars(std::string_view utf8);
+
+// The parts in order with `separator` between each two; "" for none.
+std::string join(std::span<const std::string> parts, std::string_view separator);
 
 // True for every code point Unicode classes as White_Space.
 bool is_unicode_space(char32_t c);

@@ -69,8 +69,8 @@ static_assert(table_follows_enumeration(), "kCodes must list the codes in enumer
 
 const CodeRow& row(ErrorCode code) { return kCodes[static_cast<std::size_t>(code)]; }
 
-ErrorCode typst_code(inkloom::typst::TypstErrorKind kind) {
-  using K = inkloom::typst::TypstErrorKind;
+ErrorCode typst_code(backend::TypstErrorKind kind) {
+  using K = backend::TypstErrorKind;
   switch (kind) {
     case K::Compile:
     case K::PdfExport: return ErrorCode::TypstCompilationFailed;

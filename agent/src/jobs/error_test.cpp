@@ -11,8 +11,8 @@ namespace {
 using backend::PrintJobError;
 using backend::ProcessError;
 using backend::ScaleError;
+using backend::TypstError;
 using backend::WindowsPrintJobError;
-using inkloom::typst::TypstError;
 
 TEST(ErrorCodes, FortyDistinctCamelCaseCodesWithTheirStatuses) {
   std::set<std::string_view> seen;

@@ -18,12 +18,12 @@ using backend::DocumentKind;
 using backend::OutputKind;
 using backend::PrintJobFailure;
 using backend::ProcessedDocument;
+using backend::TypstError;
 using backend::WindowsPrintJobError;
 using config::PageMedia;
 using config::PrinterProfile;
 using config::SystemQueueProfile;
 using config::ThermalProfile;
-using inkloom::typst::TypstError;
 
 using Submitted = Result<std::string, WindowsPrintJobError>;
 using JobResult = Result<PrintOutcome, ApiError>;

@@ -50,4 +50,13 @@ std::size_t count_chars(std::string_view utf8) {
   return count;
 }
 
+std::string join(std::span<const std::string> parts, std::string_view separator) {
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) joined += separator;
+    joined += parts[i];
+  }
+  return joined;
+}
+
 }  // namespace inkloom::text

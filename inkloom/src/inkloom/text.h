@@ -1,9 +1,11 @@
-// UTF-8 helpers of the printing library, which the agent's own text helpers
+// Text helpers of the printing library, which the agent's own text helpers
 // build on too, so that one decoder judges every text. Pure functions; any
 // thread may call them.
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace inkloom::text {
@@ -19,5 +21,8 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t count_chars(std::string_view utf8);
+
+// The parts in order with `separator` between each two; "" for none.
+std::string join(std::span<const std::string> parts, std::string_view separator);
 
 }  // namespace inkloom::text

@@ -55,7 +55,7 @@ Bytes encode_request(const CompileRequest& request) {
   const auto visible = visible_assets(request.assets);
   json::array assets;
   std::uint64_t payload_size = 0;
-  for (const JobAsset* a : visible) {
+  for (const AssetView* a : visible) {
     assets.push_back(json::object{{"name", a->name}, {"size", a->bytes.size()}});
     payload_size += a->bytes.size();
   }
@@ -74,7 +74,7 @@ Bytes encode_request(const CompileRequest& request) {
   put_u32(frame, static_cast<std::uint32_t>(4 + head.size() + payload_size));
   put_u32(frame, static_cast<std::uint32_t>(head.size()));
   frame.insert(frame.end(), head.begin(), head.end());
-  for (const JobAsset* a : visible) frame.insert(frame.end(), a->bytes.begin(), a->bytes.end());
+  for (const AssetView* a : visible) frame.insert(frame.end(), a->bytes.begin(), a->bytes.end());
   return frame;
 }
 

@@ -27,7 +27,7 @@ std::uint32_t frame_length(std::span<const std::uint8_t, 4> prefix);
 struct CompileRequest {
   std::string main;
   std::string_view body;
-  std::span<const JobAsset> assets;
+  std::span<const AssetView> assets;
   std::uint64_t max_pages = 0;
   // A longer PDF is not sent back; only its length is.
   std::uint64_t max_pdf_bytes = 0;

@@ -11,8 +11,9 @@ namespace json = boost::json;
 using testing::frame_content;
 
 TEST(EncodeRequest, CarriesTheTextsTheInputsAndTheVisibleAssetsInOrder) {
-  const std::vector<JobAsset> assets{
-      {"assets/logo.png", {1, 2, 3}}, {"assets/qr.svg", {9}}, {"assets/logo.png", {4, 5}}};
+  const std::uint8_t logo[] = {1, 2, 3}, qr[] = {9}, later_logo[] = {4, 5};
+  const std::vector<AssetView> assets{
+      {"assets/logo.png", logo}, {"assets/qr.svg", qr}, {"assets/logo.png", later_logo}};
   CompileRequest request;
   request.main = "#set page(margin: 10mm)\n#include \"body.typ\"\n";
   request.body = "Grüße \"quoted\"\n\t\\";

@@ -1,6 +1,7 @@
-// Rendering a Typst body to a PDF: the cheap checks of the body, the page
-// preset of the medium, the compilation in a compile host, the page and size
-// limits, and the mapping of the library's errors onto TypstError.
+// Compiling a Typst body to a PDF: the page preset of the medium, the
+// compilation in a compile host, and the page and size limits of the result.
+// The body's own checks (its size, its encoding, what it may not contain) are
+// the caller's.
 //
 // Any thread may call these; the TypstCompiler passed in is shared.
 #pragma once
@@ -13,36 +14,27 @@
 #include "inkloom/result.h"
 #include "typst/asset.h"
 #include "typst/compiler.h"
-#include "typst/error.h"
 #include "typst/medium.h"
 
 namespace inkloom::typst {
 
 struct TypstLimits {
-  std::uint64_t max_source_bytes = 0;  // maxTypstSourceBytes
-  std::uint64_t max_source_chars = 0;  // maxTypstSourceChars
-  std::uint64_t max_pages = 0;         // maxPages
-  std::uint64_t max_pdf_bytes = 0;     // maxInputBytes: the PDF goes on as an input document
+  std::uint64_t max_pages = 0;      // maxPages
+  std::uint64_t max_pdf_bytes = 0;  // maxInputBytes: the PDF goes on as an input document
 };
-
-// The body checks, in order: empty, too many bytes, not UTF-8, too many
-// characters, "#set page", package imports and URLs. Nothing when it passes.
-inkloom::Result<void, TypstError> check_body(std::span<const std::uint8_t> body, const TypstLimits& limits);
 
 // Sets the page for the medium, compiles the body with its assets and holds
 // the page count against max_pages (before any PDF export).
 inkloom::Result<CompiledDocument, escpos::RenderError> compile_typst(TypstCompiler& compiler, std::string_view body,
-                                                                     std::span<const JobAsset> assets,
+                                                                     std::span<const AssetView> assets,
                                                                      const TypstMedium& medium,
                                                                      const TypstLimits& limits);
 
-// The whole road from body bytes to PDF bytes.
-inkloom::Result<Bytes, TypstError> render_typst(TypstCompiler& compiler, std::span<const std::uint8_t> body,
-                                                std::span<const JobAsset> assets, const TypstMedium& medium,
-                                                const TypstLimits& limits);
-
-// TypstCompile and PdfExport keep their message as the one element of the
-// list; InvalidRequest and LimitExceeded become Render with their display text.
-TypstError to_typst_error(const escpos::RenderError& error);
+// The whole road from a body's text to PDF bytes: compile_typst, then a
+// document without pages, a failed or empty export and a PDF longer than
+// max_pdf_bytes are errors.
+inkloom::Result<Bytes, escpos::RenderError> render_typst(TypstCompiler& compiler, std::string_view body,
+                                                         std::span<const AssetView> assets, const TypstMedium& medium,
+                                                         const TypstLimits& limits);
 
 }  // namespace inkloom::typst

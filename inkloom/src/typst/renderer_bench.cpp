@@ -35,23 +35,19 @@ VAT 20% #h(1fr) 6.94 \
   return body;
 }
 
-constexpr TypstLimits kLimits{262144, 120000, 10, 5242880};
-
-std::span<const std::uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+constexpr TypstLimits kLimits{10, 5242880};
 
 void BM_WarmReceipt80mm(benchmark::State& state) {
   TypstCompiler compiler(default_compiler_options(), system_host_launcher());
   int order = 1000;
   const std::string first = receipt_body(order++);
-  if (!render_typst(compiler, bytes(first), {}, TypstMedium::thermal80(576), kLimits)) {
+  if (!render_typst(compiler, first, {}, TypstMedium::thermal80(576), kLimits)) {
     state.SkipWithError("the compile host does not work");
     return;
   }
   for (auto _ : state) {
     const std::string body = receipt_body(order++);
-    auto pdf = render_typst(compiler, bytes(body), {}, TypstMedium::thermal80(576), kLimits);
+    auto pdf = render_typst(compiler, body, {}, TypstMedium::thermal80(576), kLimits);
     if (!pdf) state.SkipWithError("compilation failed");
     benchmark::DoNotOptimize(pdf);
   }
@@ -62,7 +58,7 @@ void BM_FirstReceiptAfterStart(benchmark::State& state) {
   const std::string body = receipt_body(1000);
   for (auto _ : state) {
     auto compiler = std::make_unique<TypstCompiler>(default_compiler_options(), system_host_launcher());
-    auto pdf = render_typst(*compiler, bytes(body), {}, TypstMedium::thermal80(576), kLimits);
+    auto pdf = render_typst(*compiler, body, {}, TypstMedium::thermal80(576), kLimits);
     if (!pdf) state.SkipWithError("compilation failed");
     benchmark::DoNotOptimize(pdf);
     state.PauseTiming();

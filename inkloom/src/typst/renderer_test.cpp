@@ -1,5 +1,5 @@
-// The rendering road, first against scripted hosts (the checks, the limits and
-// the error mapping), then against the real engine in compile hosts started
+// The rendering road, first against scripted hosts (the media, the limits and
+// the errors), then against the real engine in compile hosts started
 // from the runtime files beside this test executable.
 #include "typst/renderer.h"
 
@@ -28,14 +28,18 @@ namespace inkloom::typst {
 namespace {
 
 using escpos::RenderError;
+using escpos::RenderErrorKind;
 using testing::compiled_frame;
 using testing::eventually;
 using testing::host_answering;
 using testing::ScriptedLauncher;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+// The bytes of a text that outlives the test (a literal), for an asset.
+std::span<const std::uint8_t> literal(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
-TypstLimits built_in_limits() { return {262144, 120000, 10, 5242880}; }
+TypstLimits built_in_limits() { return {10, 5242880}; }
 
 TypstCompilerOptions scripted_options() {
   TypstCompilerOptions options;
@@ -45,49 +49,13 @@ TypstCompilerOptions scripted_options() {
 
 // ---- against scripted hosts ----
 
-TEST(CheckBody, RefusesBodiesInTheOrderOfTheChecks) {
-  struct Case {
-    const char* what;
-    Bytes body;
-    const char* text;
-  };
-  const Case cases[] = {
-      {"empty", {}, "Typst source must not be empty"},
-      {"one byte too long", Bytes(262145, 'a'), "Typst source is 262145 bytes; maximum is 262144 bytes"},
-      {"too long and not UTF-8", Bytes(262145, 0xff), "Typst source is 262145 bytes; maximum is 262144 bytes"},
-      {"not UTF-8 at the byte limit", Bytes(262144, 0xff), "Typst source must be valid UTF-8"},
-      {"surrogate", bytes_of("\xed\xa0\x80"), "Typst source must be valid UTF-8"},
-      {"too many characters", Bytes(120001, 'a'), "Typst source is 120001 characters; maximum is 120000 characters"},
-      {"set page in a comment", bytes_of("// #set page(width: 1mm)\nHello"), "Typst body must not set page properties"},
-      {"URL in a string", bytes_of("#let site = \"https://example.com\""),
-       "Typst body must not import external packages or URLs"},
-      {"plain URL", bytes_of("see http://example.com"), "Typst body must not import external packages or URLs"},
-      {"package", bytes_of("#import \"@preview/cetz:0.2.0\""), "Typst body must not import external packages or URLs"},
-      {"import from a package", bytes_of("#import @local"), "Typst body must not import external packages or URLs"},
-      {"include from a package", bytes_of("#include @local"), "Typst body must not import external packages or URLs"},
-      {"page before URL", bytes_of("#set page(margin: 0mm) https://x"), "Typst body must not set page properties"},
-  };
-  for (const auto& c : cases) {
-    auto result = check_body(c.body, built_in_limits());
-    ASSERT_FALSE(result) << c.what;
-    EXPECT_EQ(result.error().message(), c.text) << c.what;
-  }
-  // 120,000 characters of two bytes each pass the byte and the character limit.
-  std::string two_byte_chars;
-  for (int i = 0; i < 120000; ++i) two_byte_chars += "\xc3\xa9";
-  EXPECT_TRUE(check_body(bytes_of(two_byte_chars), built_in_limits()));
-  EXPECT_TRUE(check_body(bytes_of("#set text(size: 9pt)\n#set par(justify: true)\nHi"), built_in_limits()));
-}
-
-TEST(RenderTypst, RefusedBodiesAndMediaNeverReachACompileHost) {
+TEST(RenderTypst, RefusedMediaNeverReachACompileHost) {
   auto launcher = std::make_shared<ScriptedLauncher>();
   TypstCompiler compiler(scripted_options(), launcher);
-  EXPECT_FALSE(render_typst(compiler, bytes_of("#set page(width: 1mm)"), {}, TypstMedium::a4(), built_in_limits()));
-
-  auto label = render_typst(compiler, bytes_of("Label"), {}, TypstMedium::labels(9, 50), built_in_limits());
+  auto label = render_typst(compiler, "Label", {}, TypstMedium::labels(9, 50), built_in_limits());
   ASSERT_FALSE(label);
-  EXPECT_EQ(label.error(), TypstError::render("invalid request: Invalid label page dimensions"));
-  auto dots = render_typst(compiler, bytes_of("Receipt"), {}, TypstMedium::thermal80(570), built_in_limits());
+  EXPECT_EQ(label.error(), RenderError::invalid_request("Invalid label page dimensions"));
+  auto dots = render_typst(compiler, "Receipt", {}, TypstMedium::thermal80(570), built_in_limits());
   ASSERT_FALSE(dots);
   EXPECT_EQ(dots.error().message(), "invalid request: dotWidth must be a non-zero multiple of 8");
   EXPECT_TRUE(launcher->commands().empty());
@@ -98,9 +66,10 @@ TEST(RenderTypst, SendsTheMainFileTheBodyAndTheLimitsToTheHost) {
   auto script = host_answering({compiled_frame(1)});
   launcher->add(script);
   TypstCompiler compiler(scripted_options(), launcher);
-  const std::vector<JobAsset> assets{{"assets/tenant-logo.png", {1}}};
+  const std::uint8_t logo[] = {1};
+  const std::vector<AssetView> assets{{"assets/tenant-logo.png", logo}};
 
-  auto pdf = render_typst(compiler, bytes_of("= Receipt\n"), assets, TypstMedium::thermal80(576), built_in_limits());
+  auto pdf = render_typst(compiler, "= Receipt\n", assets, TypstMedium::thermal80(576), built_in_limits());
   ASSERT_TRUE(pdf);
   EXPECT_EQ(pdf->size(), 64u);
   const auto header = testing::request_header(script->sent.at(0));
@@ -117,31 +86,31 @@ TEST(RenderTypst, HoldsTheCompiledDocumentAgainstItsLimits) {
   struct Case {
     const char* what;
     Bytes answer;
-    TypstError error;
+    RenderError error;
   };
   const Case cases[] = {
       {"eleven pages", testing::frame_content({{"status", "compiled"}, {"pages", 11}}),
-       TypstError::render("rendering limit exceeded: document has 11 pages; maximum is 10")},
+       RenderError::limit_exceeded("document has 11 pages; maximum is 10")},
       {"no page", testing::frame_content({{"status", "compiled"}, {"pages", 0}}),
-       TypstError::compile({"document has no pages"})},
+       RenderError::typst_compile("document has no pages")},
       {"export errors",
        testing::frame_content(
            {{"status", "exportError"}, {"pages", 1}, {"messages", json::array{"font is broken", "image too big"}}}),
-       TypstError::pdf_export({"font is broken; image too big"})},
-      {"empty PDF", compiled_frame(1, 0), TypstError::pdf_export({"compiler produced an empty PDF"})},
+       RenderError::pdf_export("font is broken; image too big")},
+      {"empty PDF", compiled_frame(1, 0), RenderError::pdf_export("compiler produced an empty PDF")},
       {"PDF over maxInputBytes", testing::frame_content({{"status", "compiled"}, {"pages", 1}, {"pdfBytes", 5242881}}),
-       TypstError::render("rendering limit exceeded: PDF is 5242881 bytes; maximum is 5242880")},
+       RenderError::limit_exceeded("PDF is 5242881 bytes; maximum is 5242880")},
       {"compiler errors",
        testing::frame_content(
            {{"status", "compileError"},
             {"diagnostics", json::array{json::object{{"severity", 1}, {"message", "unclosed delimiter"}}}}}),
-       TypstError::compile({"unclosed delimiter"})},
+       RenderError::typst_compile("unclosed delimiter")},
   };
   for (const auto& c : cases) {
     auto launcher = std::make_shared<ScriptedLauncher>();
     launcher->add(host_answering({c.answer}));
     TypstCompiler compiler(scripted_options(), launcher);
-    auto result = render_typst(compiler, bytes_of("Body"), {}, TypstMedium::a4(), built_in_limits());
+    auto result = render_typst(compiler, "Body", {}, TypstMedium::a4(), built_in_limits());
     ASSERT_FALSE(result) << c.what;
     EXPECT_EQ(result.error(), c.error) << c.what;
   }
@@ -151,20 +120,7 @@ TEST(RenderTypst, HoldsTheCompiledDocumentAgainstItsLimits) {
   TypstCompiler compiler(scripted_options(), launcher);
   auto limits = built_in_limits();
   limits.max_pdf_bytes = 1000;
-  EXPECT_TRUE(render_typst(compiler, bytes_of("Body"), {}, TypstMedium::a4(), limits));
-}
-
-TEST(ToTypstError, KeepsCompileAndExportMessagesAndShowsTheRestWhole) {
-  EXPECT_EQ(to_typst_error(RenderError::typst_compile("expected expression")),
-            TypstError::compile({"expected expression"}));
-  EXPECT_EQ(to_typst_error(RenderError::pdf_export("broken")), TypstError::pdf_export({"broken"}));
-  EXPECT_EQ(to_typst_error(RenderError::invalid_request("Invalid label page dimensions")),
-            TypstError::render("invalid request: Invalid label page dimensions"));
-  EXPECT_EQ(to_typst_error(RenderError::limit_exceeded("document has 11 pages; maximum is 10")).message(),
-            "rendering limit exceeded: document has 11 pages; maximum is 10");
-  EXPECT_EQ(TypstError::compile({}).message(), "Typst compilation failed");
-  EXPECT_EQ(TypstError::pdf_export({}).message(), "Typst PDF export failed");
-  EXPECT_EQ(TypstError::compile({"a", "b"}).message(), "Typst compilation failed: a; b");
+  EXPECT_TRUE(render_typst(compiler, "Body", {}, TypstMedium::a4(), limits));
 }
 
 // ---- against the real engine ----
@@ -285,10 +241,10 @@ class RealEngine : public ::testing::Test {
     compiler_ = nullptr;
   }
 
-  static inkloom::Result<Bytes, TypstError> render(std::string_view body, std::span<const JobAsset> assets = {},
-                                                   TypstMedium medium = TypstMedium::thermal80(576),
-                                                   TypstLimits limits = built_in_limits()) {
-    return render_typst(*compiler_, bytes_of(body), assets, medium, limits);
+  static inkloom::Result<Bytes, RenderError> render(std::string_view body, std::span<const AssetView> assets = {},
+                                                    TypstMedium medium = TypstMedium::thermal80(576),
+                                                    TypstLimits limits = built_in_limits()) {
+    return render_typst(*compiler_, body, assets, medium, limits);
   }
 
   static TypstCompiler* compiler_;
@@ -333,9 +289,9 @@ TEST_F(RealEngine, SetsTextInTheAgentsOwnFontsAndOtherwiseInTheDefaultFont) {
 }
 
 TEST_F(RealEngine, ShowsTheBodyItsAssetsTheAssetListAndTheFixedDate) {
-  const std::vector<JobAsset> assets{{"assets/tenant-logo.png", bytes_of("first logo")},
-                                     {"assets/public-order-qr.svg", bytes_of("<svg/>")},
-                                     {"assets/tenant-logo.png", bytes_of("later logo")}};
+  const std::vector<AssetView> assets{{"assets/tenant-logo.png", literal("first logo")},
+                                      {"assets/public-order-qr.svg", literal("<svg/>")},
+                                      {"assets/tenant-logo.png", literal("later logo")}};
   const char* body =
       "#assert.eq(read(\"assets/tenant-logo.png\"), \"later logo\")\n"
       "#assert.eq(read(\"/assets/public-order-qr.svg\"), \"<svg/>\")\n"
@@ -352,7 +308,7 @@ TEST_F(RealEngine, ShowsTheBodyItsAssetsTheAssetListAndTheFixedDate) {
 }
 
 TEST_F(RealEngine, ReadsNothingButTheBodyAndTheAssets) {
-  const std::vector<JobAsset> assets{{"assets/tenant-logo.png", bytes_of("logo")}};
+  const std::vector<AssetView> assets{{"assets/tenant-logo.png", literal("logo")}};
   struct Case {
     const char* body;
     const char* message;
@@ -369,28 +325,24 @@ TEST_F(RealEngine, ReadsNothingButTheBodyAndTheAssets) {
   for (const auto& c : cases) {
     auto result = render(c.body, assets);
     ASSERT_FALSE(result) << c.body;
-    EXPECT_EQ(result.error().kind, TypstErrorKind::Compile) << c.body;
+    EXPECT_EQ(result.error().kind, RenderErrorKind::TypstCompile) << c.body;
     EXPECT_NE(result.error().message().find(c.message), std::string::npos) << result.error().message();
   }
   // The message alone: no hint about the command-line tool's --root argument.
   auto outside = render("#read(\"../../etc/passwd\")", assets);
   ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error(), TypstError::compile({"failed to load file (access denied)"}));
+  EXPECT_EQ(outside.error(), RenderError::typst_compile("failed to load file (access denied)"));
 }
 
 TEST_F(RealEngine, ProducesTheErrorsOfTheTable) {
   auto syntax = render("#let total = ");
   ASSERT_FALSE(syntax);
-  EXPECT_EQ(syntax.error().kind, TypstErrorKind::Compile);
+  EXPECT_EQ(syntax.error().kind, RenderErrorKind::TypstCompile);
   EXPECT_EQ(syntax.error().message().rfind("Typst compilation failed: ", 0), 0u) << syntax.error().message();
 
   auto pages = render("#for i in range(10) [Page #pagebreak()] Last", {}, TypstMedium::a5());
   ASSERT_FALSE(pages);
-  EXPECT_EQ(pages.error(), TypstError::render("rendering limit exceeded: document has 11 pages; maximum is 10"));
-
-  auto url = render("#let site = \"https://example.com\"");
-  ASSERT_FALSE(url);
-  EXPECT_EQ(url.error(), TypstError::external_import());
+  EXPECT_EQ(pages.error(), RenderError::limit_exceeded("document has 11 pages; maximum is 10"));
 
   auto label = render("Label", {}, TypstMedium::labels(9, 50));
   ASSERT_FALSE(label);
@@ -411,13 +363,13 @@ TEST(RealEngineHosts, ARunawayCompilationIsStoppedAndTheNextJobSucceeds) {
   options.compile_timeout = std::chrono::milliseconds(1500);
   TypstCompiler compiler(options, system_host_launcher());
   const auto started = Clock::now();
-  auto runaway = render_typst(compiler, bytes_of("#for i in range(100000) { for j in range(100000) {} }"), {},
-                              TypstMedium::a4(), built_in_limits());
+  auto runaway = render_typst(compiler, "#for i in range(100000) { for j in range(100000) {} }", {}, TypstMedium::a4(),
+                              built_in_limits());
   ASSERT_FALSE(runaway);
   EXPECT_EQ(runaway.error(),
-            TypstError::compile({"the document did not finish compiling within 1500 ms and was stopped"}));
+            RenderError::typst_compile("the document did not finish compiling within 1500 ms and was stopped"));
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
-  EXPECT_TRUE(render_typst(compiler, bytes_of("Next"), {}, TypstMedium::a4(), built_in_limits()));
+  EXPECT_TRUE(render_typst(compiler, "Next", {}, TypstMedium::a4(), built_in_limits()));
 }
 
 TEST(RealEngineHosts, ADocumentThatUsesTooMuchMemoryIsStoppedAndTheNextJobSucceeds) {
@@ -428,13 +380,14 @@ TEST(RealEngineHosts, ADocumentThatUsesTooMuchMemoryIsStoppedAndTheNextJobSuccee
   options.compile_timeout = std::chrono::seconds(30);
   TypstCompiler compiler(options, system_host_launcher());
   const auto render = [&](std::string_view body) {
-    return render_typst(compiler, bytes_of(body), {}, TypstMedium::a4(), built_in_limits());
+    return render_typst(compiler, body, {}, TypstMedium::a4(), built_in_limits());
   };
   const auto started = Clock::now();
   auto greedy = render("#let a = range(30000000)\n#let b = a.map(x => str(x))");
   const auto took = Clock::now() - started;
   ASSERT_FALSE(greedy);
-  EXPECT_EQ(greedy.error(), TypstError::compile({"the document used more than 1024 MiB of memory and was stopped"}));
+  EXPECT_EQ(greedy.error(),
+            RenderError::typst_compile("the document used more than 1024 MiB of memory and was stopped"));
 
   // The stopped host has been reaped: the largest resident set of any child
   // this process has reaped is the stopped host's peak, which reached the
@@ -455,9 +408,9 @@ TEST(RealEngineHosts, AHostThatCannotStartFailsTheJobWithItsReason) {
   auto no_fonts = default_compiler_options();
   no_fonts.fonts_dir = "/nonexistent-fonts";
   TypstCompiler without_fonts(no_fonts, system_host_launcher());
-  auto result = render_typst(without_fonts, bytes_of("Receipt"), {}, TypstMedium::a4(), built_in_limits());
+  auto result = render_typst(without_fonts, "Receipt", {}, TypstMedium::a4(), built_in_limits());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, TypstErrorKind::Compile);
+  EXPECT_EQ(result.error().kind, RenderErrorKind::TypstCompile);
   EXPECT_NE(result.error().message().find("the Typst compile host could not be started: ENOENT"), std::string::npos)
       << result.error().message();
   EXPECT_NE(result.error().message().find("/nonexistent-fonts/IBMPlexSansArabic-Regular.ttf"), std::string::npos);
@@ -465,7 +418,7 @@ TEST(RealEngineHosts, AHostThatCannotStartFailsTheJobWithItsReason) {
   auto no_node = default_compiler_options();
   no_node.node_program = "inkloom-no-such-node";
   TypstCompiler without_node(no_node, system_host_launcher());
-  result = render_typst(without_node, bytes_of("Receipt"), {}, TypstMedium::a4(), built_in_limits());
+  result = render_typst(without_node, "Receipt", {}, TypstMedium::a4(), built_in_limits());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "Typst compilation failed: the Typst compile host could not be started: could not start "
@@ -513,7 +466,7 @@ TEST(RealEngineHosts, AKilledHostIsReplacedAndTheNextJobSucceeds) {
   auto launcher = std::make_shared<RecordingLauncher>();
   auto compiler = std::make_unique<TypstCompiler>(default_compiler_options(), launcher);
   const auto render = [&](std::string_view body) {
-    return render_typst(*compiler, bytes_of(body), {}, TypstMedium::a4(), built_in_limits());
+    return render_typst(*compiler, body, {}, TypstMedium::a4(), built_in_limits());
   };
   ASSERT_TRUE(render("First"));
 
@@ -545,7 +498,7 @@ TEST(RealEngineHosts, AKilledHostIsReplacedAndTheNextJobSucceeds) {
   auto lost = render("#for i in range(100000) { for j in range(100000) {} }");
   killer.join();
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error(), TypstError::compile({"the Typst compile host stopped during the compilation"}));
+  EXPECT_EQ(lost.error(), RenderError::typst_compile("the Typst compile host stopped during the compilation"));
   EXPECT_TRUE(render("Third"));
   EXPECT_EQ(launcher->pids().size(), 3u);
 
@@ -560,7 +513,7 @@ TEST(RealEngineHosts, AHostPastItsRecyclingBoundIsReplacedAfterItsJob) {
   options.recycle_memory_bytes = 1;  // any host that has compiled is past it
   TypstCompiler compiler(options, launcher);
   const auto render = [&](std::string_view body) {
-    return render_typst(compiler, bytes_of(body), {}, TypstMedium::thermal80(576), built_in_limits());
+    return render_typst(compiler, body, {}, TypstMedium::thermal80(576), built_in_limits());
   };
   for (const char* body : {"= Order 1\nCoffee", "= Order 2\nTea"}) {
     // The job completes in its host; then that host is gone and its
@@ -587,7 +540,7 @@ TEST(RealEngineHosts, CompilationsRunSideBySide) {
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&, i] {
       const std::string body = "= Order " + std::to_string(1000 + i) + "\nCoffee #h(1fr) 3.50";
-      ok[i] = render_typst(compiler, bytes_of(body), {}, TypstMedium::thermal80(576), built_in_limits()).has_value();
+      ok[i] = render_typst(compiler, body, {}, TypstMedium::thermal80(576), built_in_limits()).has_value();
     });
   }
   for (auto& t : threads) t.join();
@@ -605,10 +558,10 @@ TEST(RealEngineHosts, PackagesInTheUsersDirectoriesStayOutOfReach) {
   const auto at_home = scoped_home(home.path);
 
   TypstCompiler compiler(default_compiler_options(), system_host_launcher());
-  auto result = render_typst(compiler, bytes_of("#import \"@pre\" + \"view/cached:0.1.0\": x\n#x"), {},
-                             TypstMedium::a4(), built_in_limits());
+  auto result = render_typst(compiler, "#import \"@pre\" + \"view/cached:0.1.0\": x\n#x", {}, TypstMedium::a4(),
+                             built_in_limits());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, TypstErrorKind::Compile);
+  EXPECT_EQ(result.error().kind, RenderErrorKind::TypstCompile);
 }
 
 // A TCP listener on an ephemeral loopback port that counts the connections
@@ -660,10 +613,10 @@ TEST(RealEngineHosts, APackageNameBuiltAtRunTimeReachesNoNetwork) {
 
   auto launcher = std::make_shared<RecordingLauncher>();
   TypstCompiler compiler(default_compiler_options(), launcher);
-  auto result = render_typst(compiler, bytes_of("#import \"@pre\" + \"view/cetz:0.2.2\": *\nHello"), {},
-                             TypstMedium::a4(), built_in_limits());
+  auto result = render_typst(compiler, "#import \"@pre\" + \"view/cetz:0.2.2\": *\nHello", {}, TypstMedium::a4(),
+                             built_in_limits());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, TypstErrorKind::Compile);
+  EXPECT_EQ(result.error().kind, RenderErrorKind::TypstCompile);
   EXPECT_NE(result.error().message().find("failed to download package"), std::string::npos) << result.error().message();
   EXPECT_EQ(proxy.accepted(), 0);
 
@@ -678,7 +631,7 @@ TEST(RealEngineHosts, AHostIdleForItsIdleTimeEndsAndTheNextJobStartsAnother) {
   options.idle_timeout = std::chrono::milliseconds(300);
   TypstCompiler compiler(options, system_host_launcher());
   const auto render = [&](std::string_view body) {
-    return render_typst(compiler, bytes_of(body), {}, TypstMedium::thermal80(576), built_in_limits());
+    return render_typst(compiler, body, {}, TypstMedium::thermal80(576), built_in_limits());
   };
   ASSERT_TRUE(render("= Order 1\nCoffee"));
   const auto pids = compiler.host_process_ids();
@@ -705,7 +658,7 @@ TEST(RealEngineHosts, TheAgentsOwnFontsComeBeforeTheInstalledOnes) {
 
   TypstCompiler compiler(default_compiler_options(), system_host_launcher());
   const auto render = [&](std::string_view body) {
-    return render_typst(compiler, bytes_of(body), {}, TypstMedium::thermal80(576), built_in_limits());
+    return render_typst(compiler, body, {}, TypstMedium::thermal80(576), built_in_limits());
   };
   // The installed fonts are found...
   auto installed = render("#text(font: \"IBM Plex Sans Arabiq\")[Total]");
@@ -732,11 +685,11 @@ TEST(RealEngineHosts, AFailedExportReportsTheExportersMessages) {
   auto options = default_compiler_options();
   options.fonts_dir = fonts.path;
   TypstCompiler compiler(options, system_host_launcher());
-  auto result = render_typst(compiler, bytes_of("#text(font: \"IBM Plex Sans Arabic\")[Total]"), {},
-                             TypstMedium::thermal80(576), built_in_limits());
+  auto result = render_typst(compiler, "#text(font: \"IBM Plex Sans Arabic\")[Total]", {}, TypstMedium::thermal80(576),
+                             built_in_limits());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), TypstError::pdf_export({"failed to process font `\"IBM Plex Sans Arabic\"` (failed to "
-                                                    "subset font: malformed font)"}));
+  EXPECT_EQ(result.error(), RenderError::pdf_export("failed to process font `\"IBM Plex Sans Arabic\"` (failed to "
+                                                    "subset font: malformed font)"));
 }
 
 }  // namespace

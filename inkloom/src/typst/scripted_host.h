@@ -20,16 +20,16 @@
 #include <utility>
 #include <vector>
 
-#include "typst/error.h"
+#include "escpos/error.h"
 #include "typst/host_process.h"
 #include "typst/protocol.h"
 
-namespace inkloom::typst {
+namespace inkloom::escpos {
 
 // Failed expectations show an error by its display text.
-inline void PrintTo(const TypstError& e, std::ostream* os) { *os << '"' << e.message() << '"'; }
+inline void PrintTo(const RenderError& e, std::ostream* os) { *os << '"' << e.message() << '"'; }
 
-}  // namespace inkloom::typst
+}  // namespace inkloom::escpos
 
 namespace inkloom::typst::testing {
 

@@ -134,7 +134,7 @@ std::uint64_t hosts_bytes(TypstCompiler& compiler) {
 constexpr double kMiB = 1024.0 * 1024.0;
 
 void BM_VariedDocumentsFourHosts(benchmark::State& state) {
-  constexpr TypstLimits limits{262144, 120000, 10, 5242880};
+  constexpr TypstLimits limits{10, 5242880};
   for (auto _ : state) {
     auto options = default_compiler_options();
     options.idle_timeout = std::chrono::milliseconds(g_idle_timeout_ms);
@@ -156,8 +156,7 @@ void BM_VariedDocumentsFourHosts(benchmark::State& state) {
         for (int i; (i = next.fetch_add(1)) < g_documents;) {
           const Document doc = varied_document(i);
           const auto t0 = std::chrono::steady_clock::now();
-          auto pdf = render_typst(compiler, {reinterpret_cast<const std::uint8_t*>(doc.body.data()), doc.body.size()},
-                                  {}, doc.medium, limits);
+          auto pdf = render_typst(compiler, doc.body, {}, doc.medium, limits);
           const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - t0;
           if (!pdf) {
             if (failed.fetch_add(1) < 3) std::fprintf(stderr, "document %d: %s\n", i, pdf.error().message().c_str());

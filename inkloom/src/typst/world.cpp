@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "typst/error.h"
+#include "inkloom/text.h"
 
 namespace inkloom::typst {
 
@@ -23,7 +23,7 @@ std::optional<std::string> file_stem(std::string_view name) {
   return std::string(last.substr(0, dot));
 }
 
-std::vector<std::string> asset_stems(std::span<const JobAsset> assets) {
+std::vector<std::string> asset_stems(std::span<const AssetView> assets) {
   std::vector<std::string> stems;
   for (const auto& asset : assets) {
     if (auto stem = file_stem(asset.name)) stems.push_back(std::move(*stem));
@@ -31,17 +31,10 @@ std::vector<std::string> asset_stems(std::span<const JobAsset> assets) {
   return stems;
 }
 
-std::string assets_input(std::span<const JobAsset> assets) {
-  std::string joined;
-  for (const auto& stem : asset_stems(assets)) {
-    if (!joined.empty()) joined += ',';
-    joined += stem;
-  }
-  return joined;
-}
+std::string assets_input(std::span<const AssetView> assets) { return inkloom::text::join(asset_stems(assets), ","); }
 
-std::vector<const JobAsset*> visible_assets(std::span<const JobAsset> assets) {
-  std::vector<const JobAsset*> visible;
+std::vector<const AssetView*> visible_assets(std::span<const AssetView> assets) {
+  std::vector<const AssetView*> visible;
   std::unordered_map<std::string_view, std::size_t> slot;
   for (const auto& asset : assets) {
     auto [it, inserted] = slot.try_emplace(asset.name, visible.size());
@@ -59,7 +52,7 @@ std::string join_diagnostics(std::span<const Diagnostic> diagnostics) {
   for (const auto& d : diagnostics) {
     if (d.severity == kErrorSeverity) messages.push_back(d.message);
   }
-  return join_messages(messages);
+  return inkloom::text::join(messages, "; ");
 }
 
 }  // namespace inkloom::typst

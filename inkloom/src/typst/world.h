@@ -25,14 +25,14 @@ inline constexpr std::string_view kAssetsInput = "vulo-assets";
 std::optional<std::string> file_stem(std::string_view name);
 
 // The stems of the asset names, in asset order; names without one are left out.
-std::vector<std::string> asset_stems(std::span<const JobAsset> assets);
+std::vector<std::string> asset_stems(std::span<const AssetView> assets);
 
 // The value of the "vulo-assets" input: the stems joined with ",".
-std::string assets_input(std::span<const JobAsset> assets);
+std::string assets_input(std::span<const AssetView> assets);
 
 // The assets the compiler sees: one per name, the later asset of a name
 // replacing the earlier, in the order of each name's first appearance.
-std::vector<const JobAsset*> visible_assets(std::span<const JobAsset> assets);
+std::vector<const AssetView*> visible_assets(std::span<const AssetView> assets);
 
 // One diagnostic as the compiler reports it; severity 1 is an error, higher
 // numbers are warnings, notes and hints.

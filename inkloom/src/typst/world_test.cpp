@@ -5,8 +5,9 @@
 namespace inkloom::typst {
 namespace {
 
-JobAsset asset(std::string name, std::string content = "") {
-  return {std::move(name), std::vector<std::uint8_t>(content.begin(), content.end())};
+// An asset over text that outlives the test (a literal).
+AssetView asset(std::string_view name, std::string_view content = "") {
+  return {name, {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}};
 }
 
 TEST(FileStem, IsTheLastComponentWithoutItsFinalExtension) {
@@ -29,17 +30,17 @@ TEST(FileStem, IsTheLastComponentWithoutItsFinalExtension) {
 }
 
 TEST(AssetsInput, JoinsTheStemsInAssetOrderWithoutBlanks) {
-  const std::vector<JobAsset> assets{asset("assets/tenant-logo.png"), asset("assets/public-order-qr.svg")};
+  const std::vector<AssetView> assets{asset("assets/tenant-logo.png"), asset("assets/public-order-qr.svg")};
   EXPECT_EQ(assets_input(assets), "tenant-logo,public-order-qr");
   EXPECT_EQ(assets_input({}), "");
 
-  const std::vector<JobAsset> with_nameless{asset(""), asset("assets/a.png"), asset("x/.."), asset("b.svg")};
+  const std::vector<AssetView> with_nameless{asset(""), asset("assets/a.png"), asset("x/.."), asset("b.svg")};
   EXPECT_EQ(assets_input(with_nameless), "a,b");
 }
 
 TEST(VisibleAssets, TheLaterAssetOfANameReplacesTheEarlier) {
-  const std::vector<JobAsset> assets{asset("assets/logo.png", "first"), asset("assets/qr.svg", "qr"),
-                                     asset("assets/logo.png", "second")};
+  const std::vector<AssetView> assets{asset("assets/logo.png", "first"), asset("assets/qr.svg", "qr"),
+                                      asset("assets/logo.png", "second")};
   const auto visible = visible_assets(assets);
   ASSERT_EQ(visible.size(), 2u);
   EXPECT_EQ(visible[0], &assets[2]);

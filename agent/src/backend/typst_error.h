@@ -1,18 +1,19 @@
 // TypstError: why a Typst body was refused or did not compile, each variant
-// with its fixed display text. The agent's Typst renderer returns it; the API
-// maps the variants onto its error codes.
+// with its fixed display text. The Typst renderer returns it; the API maps
+// the variants onto its error codes.
 //
 // A plain value: built on the rendering thread, copied freely to any thread.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace inkloom::typst {
+#include "base/text.h"
+
+namespace vulo::backend {
 
 enum class TypstErrorKind : std::uint8_t {
   Empty,
@@ -27,14 +28,7 @@ enum class TypstErrorKind : std::uint8_t {
 };
 
 // The messages of a failed compile or export, joined with "; ".
-inline std::string join_messages(const std::vector<std::string>& messages) {
-  std::string joined;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (i != 0) joined += "; ";
-    joined += messages[i];
-  }
-  return joined;
-}
+inline std::string join_messages(const std::vector<std::string>& messages) { return text::join(messages, "; "); }
 
 struct TypstError {
   TypstErrorKind kind = TypstErrorKind::Empty;
@@ -113,4 +107,4 @@ struct TypstError {
   }
 };
 
-}  // namespace inkloom::typst
+}  // namespace vulo::backend
