@@ -53,10 +53,6 @@ INKLOOM_USERS = IMPLEMENTATIONS | STARTUP
 # text (inkloom may not include the agent, so the shared code lives there).
 INKLOOM_BASE_USERS = {"base"}
 
-# Wrong-way includes that are known and still to go, as "<file>: <include>".
-# Each one is a debt, not a rule: the check fails on any other, and on one
-# of these that no longer exists (so the list only shrinks).
-KNOWN = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/[^"]+"')
 SOURCE_ENDINGS = (".h", ".hpp", ".cpp", ".cc")
@@ -143,22 +139,6 @@ def main():
                             faults.append(f"{at}: not below it")
                         elif target in IMPLEMENTATIONS and module not in STARTUP and not test:
                             faults.append(f"{at}: only start-up knows the implementations")
-    seen = set()
-    kept = []
-    for fault in faults:
-        rel, include = fault.split(":", 1)[0], None
-        line_no = fault.split(":")[1] if fault.count(":") > 1 else ""
-        if line_no.isdigit():
-            with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as text:
-                include = text.readlines()[int(line_no) - 1].split('"')[1]
-        key = f"{rel}: {include}"
-        if key in KNOWN:
-            seen.add(key)
-        else:
-            kept.append(fault)
-    for gone in sorted(KNOWN - seen):
-        kept.append(f"{gone}: listed in KNOWN but no longer there; take it off the list")
-    faults = kept
     for fault in faults:
         print(fault)
     if faults:

@@ -69,6 +69,16 @@ if ! command -v node >/dev/null 2>&1; then
   fi
   apt-get install -y -qq --no-install-recommends nodejs npm
 fi
+# The Windows host's packages are chosen with npm's --os and --cpu, which
+# npm before 10.1 ignores (it would leave node.exe out); the browser test's
+# driver needs Node.js 20.
+node_major="$(node -p 'process.versions.node.split(".")[0]')"
+npm_version="$(npm --version 2>/dev/null || echo 0.0)"
+IFS=. read -r npm_major npm_minor _ <<<"$npm_version"
+if [ "$node_major" -lt 20 ] || [ "$npm_major" -lt 10 ] || { [ "$npm_major" -eq 10 ] && [ "$npm_minor" -lt 1 ]; }; then
+  echo "install-deps: Node.js 20 or later and npm 10.1 or later are needed (found node $(node --version), npm $npm_version)" >&2
+  exit 1
+fi
 
 # npm packages the build needs, pinned by the committed lock file.
 if [ -f "$here/package-lock.json" ]; then

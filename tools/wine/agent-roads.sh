@@ -19,6 +19,8 @@
 # build (default 20; 0 leaves it out).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$root/tools/lib/own-netns.sh"
+vulo_own_netns "${BASH_SOURCE[0]}" "$@"
 work="${1:?usage: agent-roads.sh <work folder>}"
 version="$(sed -n 's/^project([a-z_]* VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
 zip="$root/build-wine/vulo-deviceagent-$version-windows-x64.zip"
