@@ -2,11 +2,11 @@
 # model, so std::thread and std::mutex come from winpthreads).
 #
 # The Windows build is the same project as the Linux one, from the top
-# directory (tools/test.d/wine.sh runs these lines):
+# directory, through the "windows" preset (tools/test.d/wine.sh runs these
+# lines):
 #
-#   deps="$(bash tools/windows/build-deps.sh | tail -n 1)"
-#   cmake -S . -B build-wine -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-#     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVULO_WINDOWS_DEPS="$deps"
+#   export VULO_WINDOWS_DEPS="$(bash tools/windows/build-deps.sh | tail -n 1)"
+#   cmake --preset windows
 #   cmake --build build-wine -j6                           # everything
 #   cmake --build build-wine -j6 --target vulo-deviceagent # the agent alone
 #

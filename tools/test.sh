@@ -20,24 +20,23 @@ trap 'rm -f "$deps_out" "$deps_err"' EXIT
 nice -n 10 bash "$root/tools/windows/build-deps.sh" >"$deps_out" 2>"$deps_err" &
 deps_pid=$!
 
-configure_and_build() {
-  local dir="$1"; shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+# The builds and their test settings are CMakePresets.json's.
+build_and_test() {
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$jobs"
+  ctest --preset "$1" -j "$jobs"
 }
 
 # Before any build: every include runs down the module layers.
 echo "== include check"
 python3 "$root/tools/check-includes.py"
 
+cd "$root"
 echo "== normal build"
-configure_and_build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir "$root/build" --output-on-failure -j "$jobs" --timeout 300
+build_and_test default
 
 echo "== sanitizer build"
-configure_and_build "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVULO_SANITIZE=ON -DVULO_BUILD_BENCHMARKS=OFF
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" --timeout 600
+build_and_test asan
 
 echo "== benchmarks"
 while IFS= read -r bench; do

@@ -118,17 +118,9 @@ host=127.0.0.1
 peer=loopback
 run=()
 setup_namespace() {
-  [ "$(id -u)" -eq 0 ] || { echo "not running as root" >&2; return 1; }
-  command -v ip >/dev/null 2>&1 || { echo "ip (iproute2) is missing" >&2; return 1; }
-  local a="vlh$$" b="vlp$$" net=""
-  # A /30 that no route of this machine covers but the default one.
-  for candidate in 10.213.77 10.251.13 172.30.213 100.100.213; do
-    if [ -z "$(ip -4 route show match "$candidate.0/30" | grep -v '^default')" ]; then
-      net="$candidate"
-      break
-    fi
-  done
-  [ -n "$net" ] || { echo "no free private /30 for the veth pair" >&2; return 1; }
+  # The script's own namespace has no routes but loopback, so any private
+  # /30 is free.
+  local a="vlh$$" b="vlp$$" net=10.213.77
   ip netns add "vulo-load-$$" || return 1
   ns="vulo-load-$$"
   ip link add "$a" type veth peer name "$b" || return 1

@@ -55,11 +55,6 @@ if ((${#missing[@]})); then
   echo "wine: missing tools: ${missing[*]} (tools/install-deps.sh installs them)" >&2
   exit 1
 fi
-if [ "$(id -u)" -ne 0 ]; then
-  # cupsd runs its backends as the lp user, which only root can arrange.
-  echo "wine: needs root for its CUPS daemon" >&2
-  exit 1
-fi
 
 started=$SECONDS
 deps="${VULO_WINDOWS_DEPS:-}"
@@ -73,8 +68,7 @@ if ! [ -d "$deps" ]; then
 fi
 deps_built=$SECONDS
 echo "-- building the Windows tree into build-wine/ (libraries in $deps)"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DVULO_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+(cd "$root" && VULO_WINDOWS_DEPS="$deps" cmake --preset windows >/dev/null)
 only=(${VULO_WINE_ONLY:-})
 roads=true
 if ((${#only[@]})); then

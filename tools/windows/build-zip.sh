@@ -13,8 +13,7 @@ deps="${VULO_WINDOWS_DEPS:-}"
 if [ -z "$deps" ]; then
   deps="$(bash tools/windows/build-deps.sh | tail -n 1)"
 fi
-cmake -S . -B build-wine -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DVULO_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+VULO_WINDOWS_DEPS="$deps" cmake --preset windows >/dev/null
 cmake --build build-wine -j "${VULO_JOBS:-$(nproc)}" --target package-zip
 version="$(sed -n 's/^project([a-z_]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 python3 tools/windows/check-zip.py "build-wine/vulo-deviceagent-$version-windows-x64.zip"
