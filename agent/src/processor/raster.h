@@ -51,7 +51,6 @@ class NearestSampler {
  public:
   NearestSampler(std::uint32_t from_width, std::uint32_t from_height, std::uint32_t width, std::uint32_t height);
   std::uint32_t width() const { return static_cast<std::uint32_t>(columns_.size()); }
-  std::uint32_t height() const { return height_; }
   // The source column of each target column, in order.
   std::span<const std::uint32_t> columns() const { return columns_; }
   std::uint32_t source_row(std::uint32_t y) const {
