@@ -25,10 +25,6 @@ std::uint32_t get_u32(const std::uint8_t* p) {
 
 }  // namespace
 
-std::string GdiPayloadError::message() const {
-  return kind == Kind::Truncated ? "Windows GDI print payload is truncated" : "Windows GDI print payload is malformed";
-}
-
 GdiPayload::GdiPayload(std::uint16_t dpi) {
   bytes_.reserve(kHeaderSize);
   bytes_.insert(bytes_.end(), kMagic.begin(), kMagic.end());

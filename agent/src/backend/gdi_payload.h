@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/print_job_error.h"
 #include "base/result.h"
 
 namespace vulo::backend {
@@ -26,8 +27,11 @@ struct GdiPayloadError {
   static GdiPayloadError malformed() { return {Kind::Malformed}; }
   static GdiPayloadError truncated() { return {Kind::Truncated}; }
 
+  PrintJobFailure failure() const {
+    return kind == Kind::Truncated ? PrintJobFailure::PayloadTruncated : PrintJobFailure::PayloadMalformed;
+  }
   // "Windows GDI print payload is malformed" or "... is truncated".
-  std::string message() const;
+  std::string message() const { return std::string(failure_text(failure())); }
 
   bool operator==(const GdiPayloadError&) const = default;
 };

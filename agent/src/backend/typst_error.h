@@ -27,9 +27,6 @@ enum class TypstErrorKind : std::uint8_t {
   Render,
 };
 
-// The messages of a failed compile or export, joined with "; ".
-inline std::string join_messages(const std::vector<std::string>& messages) { return text::join(messages, "; "); }
-
 struct TypstError {
   TypstErrorKind kind = TypstErrorKind::Empty;
   // TooManyBytes: the body's length in bytes; TooManyChars: its characters.
@@ -101,7 +98,7 @@ struct TypstError {
     std::string out(head);
     if (!messages.empty()) {
       out += ": ";
-      out += join_messages(messages);
+      out += text::join(messages, "; ");
     }
     return out;
   }

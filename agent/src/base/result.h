@@ -1,15 +1,12 @@
 // Result<T, E>: the value-or-error type every module returns across its
-// boundary. Errors are values; no exception leaves a module.
-//
-// Use has_value()/operator bool, operator* / operator-> and error(). Do not
-// call value(): for module error types it has no exception mapping.
+// boundary. Errors are values; no exception leaves a module. It is the
+// printing library's own, used as inkloom/result.h says.
 #pragma once
 
-#include <boost/system/result.hpp>
+#include "inkloom/result.h"
 
 namespace vulo {
 
-template <class T, class E>
-using Result = boost::system::result<T, E>;
+using inkloom::Result;
 
 }  // namespace vulo

@@ -101,19 +101,17 @@ Result<backend::ProcessedDocument, backend::ProcessError> render_image_for_gdi(
   const std::uint32_t h = target(image.height, page.height);
 
   // Drawn one resampled RGBA row at a time (at the same size, resampling
-  // takes every pixel as it is): no RGBA copy of the whole image is made.
-  Raster canvas = white_canvas(page.width, page.height);
+  // takes every pixel as it is) straight into the payload: no RGBA copy of
+  // the whole image is made, nor a page raster beside the payload.
+  backend::GdiPayload payload(dpi);
+  const std::span<std::uint8_t> paper_pixels = payload.push_white_page(page.width, page.height);
   const NearestSampler sampler(image.width, image.height, w, h);
   std::vector<std::uint8_t> row(std::size_t{w} * 4);
   for (std::uint32_t y = 0; y < h; ++y) {
     image.resampled_row(sampler, y, row);
-    draw_row_over(canvas, row, (page.width - w) / 2, (page.height - h) / 2 + y);
+    draw_row_over(paper_pixels, page.width, row, (page.width - w) / 2, (page.height - h) / 2 + y);
   }
-  decoded->samples = std::vector<std::uint8_t>();  // released before the payload is built
 
-  backend::GdiPayload payload(dpi);
-  payload.push_page(page.width, page.height, canvas.pixels);
-  canvas = Raster{};
   std::vector<std::uint8_t> bytes = std::move(payload).take_bytes();
   log::info(log::targets::kProcessor, "processed image for Windows GDI queue",
             {{"media", config::diagnostic(profile.media)},

@@ -33,14 +33,12 @@ std::optional<std::vector<std::uint8_t>> encode_png(const NativeImage& image) {
 
 Result<std::vector<std::uint8_t>, backend::ImageRecodeFault> StandardImageCodec::recode_as_png(
     std::span<const std::uint8_t> image, backend::ImageFileFormat format, std::uint64_t max_pixels) const {
-  using Out = Result<std::vector<std::uint8_t>, backend::ImageRecodeFault>;
-  const ImageFormat own = format == backend::ImageFileFormat::Png ? ImageFormat::Png : ImageFormat::Jpeg;
-  auto decoded = decode_native_image(image, own);
-  if (!decoded) return Out(boost::system::in_place_error, backend::ImageRecodeFault::Undecodable);
+  auto decoded = decode_native_image(image, format);
+  if (!decoded) return backend::ImageRecodeFault::Undecodable;
   const std::uint64_t pixels = std::uint64_t{decoded->width} * decoded->height;
-  if (pixels > max_pixels) return Out(boost::system::in_place_error, backend::ImageRecodeFault::TooManyPixels);
+  if (pixels > max_pixels) return backend::ImageRecodeFault::TooManyPixels;
   auto png = encode_png(*decoded);
-  if (!png) return Out(boost::system::in_place_error, backend::ImageRecodeFault::Unencodable);
+  if (!png) return backend::ImageRecodeFault::Unencodable;
   return std::move(*png);
 }
 

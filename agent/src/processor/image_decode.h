@@ -12,12 +12,13 @@
 #include <span>
 #include <vector>
 
+#include "backend/image_codec.h"
 #include "base/result.h"
 #include "processor/raster.h"
 
 namespace vulo::processor {
 
-enum class ImageFormat : std::uint8_t { Png, Jpeg };
+using ImageFormat = backend::ImageFileFormat;
 
 // The most the decoder may allocate for one image: the image at its own
 // channels and sample depth (a 16-bit sample counts two bytes).

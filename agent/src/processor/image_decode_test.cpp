@@ -64,7 +64,7 @@ TEST(DecodeImageTest, RefusesWrongFormatsAndOversizedImagesBeforeDecoding) {
 TEST(DecodeImageTest, KeepsTheImagesOwnChannels) {
   struct Case {
     const char* name;
-    testing::PngSpec png;
+    testing::PngShape png;
     std::uint8_t channels;
     Bytes rgba;  // the two pixels of row 1
   };
@@ -72,7 +72,7 @@ TEST(DecodeImageTest, KeepsTheImagesOwnChannels) {
   const auto raw = [](std::uint8_t color_type, std::uint8_t depth, Bytes samples,
                       std::vector<std::array<std::uint8_t, 3>> palette = {},
                       std::vector<std::uint16_t> transparency = {}) {
-    return testing::PngSpec{2, 2, color_type, depth, std::move(samples), std::move(palette), std::move(transparency)};
+    return testing::PngShape{2, 2, color_type, depth, std::move(samples), std::move(palette), std::move(transparency)};
   };
   const Case cases[] = {
       {"grey", raw(0, 8, {1, 2, 30, 40}), 1, {30, 30, 30, 255, 40, 40, 40, 255}},
@@ -153,7 +153,7 @@ TEST(DecodeImageTest, RgbaRowsMatchTheDecodersOwnConversion) {
       SCOPED_TRACE(::testing::Message() << "type " << int{k.color_type} << " depth " << int{k.depth}
                                         << (k.transparency.empty() ? "" : " tRNS") << (interlaced ? " Adam7" : ""));
       const std::size_t row_bytes = (std::size_t{kW} * k.channels * k.depth + 7) / 8;
-      testing::PngSpec shape{kW, kH, k.color_type, k.depth, {}, {}, k.transparency, interlaced};
+      testing::PngShape shape{kW, kH, k.color_type, k.depth, {}, {}, k.transparency, interlaced};
       // Every sample 7 on the first row (the transparent value), varied after.
       for (std::size_t i = 0; i < row_bytes * kH; ++i) {
         shape.samples.push_back(i < row_bytes ? (k.depth < 8 ? 0 : 7) : std::uint8_t(i * 73 + 11));
@@ -186,7 +186,7 @@ TEST(DecodeImageTest, InterlacedImagesComeOutWhole) {
   for (const std::uint8_t color_type : {std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{4}, std::uint8_t{6}}) {
     SCOPED_TRACE(int{color_type});
     const std::uint8_t channels = color_type == 0 ? 1 : color_type == 2 ? 3 : color_type == 4 ? 2 : 4;
-    testing::PngSpec png{11, 9, color_type, 8, {}};
+    testing::PngShape png{11, 9, color_type, 8, {}};
     for (std::size_t i = 0; i < std::size_t{11} * 9 * channels; ++i) png.samples.push_back(std::uint8_t(i * 7 + 1));
     const auto plain = decode_image(testing::make_png_of(png), ImageFormat::Png);
     png.interlaced = true;

@@ -44,7 +44,7 @@ TEST(LargeImages, GetTheLimitErrorsAndNeverAWholeRgbaCopy) {
       {"square on the printer's own paper", &square,
        PrinterProfile{SystemQueueProfile{PageMedia::printer_default(), 300, false}},
        "rendered document exceeds configured pixel limit", 150 * kMB},
-      // The A4 page at 300 dpi: 35 MB of canvas and as much payload.
+      // The A4 page at 300 dpi: 35 MB of payload beside the 144 MB decoded.
       {"square on A4", &square, PrinterProfile{SystemQueueProfile{PageMedia::a4(), 300, false}}, std::nullopt,
        200 * kMB},
       {"square on a receipt", &square, PrinterProfile{receipt}, std::nullopt, 150 * kMB},

@@ -20,10 +20,16 @@ void draw_over(Raster& canvas, const Raster& image, std::uint32_t x, std::uint32
 }
 
 void draw_row_over(Raster& canvas, std::span<const std::uint8_t> row, std::uint32_t x, std::uint32_t y) {
-  if (x >= canvas.width || y >= canvas.height) return;
-  const std::size_t w = std::min<std::size_t>(row.size() / 4, canvas.width - x);
+  draw_row_over(canvas.pixels, canvas.width, row, x, y);
+}
+
+void draw_row_over(std::span<std::uint8_t> pixels, std::uint32_t width, std::span<const std::uint8_t> row,
+                   std::uint32_t x, std::uint32_t y) {
+  const std::size_t stride = std::size_t{width} * 4;
+  if (x >= width || y >= pixels.size() / stride) return;
+  const std::size_t w = std::min<std::size_t>(row.size() / 4, width - x);
   const std::uint8_t* src = row.data();
-  std::uint8_t* dst = canvas.pixels.data() + y * canvas.stride() + std::size_t{x} * 4;
+  std::uint8_t* dst = pixels.data() + y * stride + std::size_t{x} * 4;
   for (std::size_t col = 0; col < w; ++col, src += 4, dst += 4) {
     const std::uint32_t a = src[3];
     if (a == 255) {

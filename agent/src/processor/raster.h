@@ -40,13 +40,17 @@ void draw_over(Raster& canvas, const Raster& image, std::uint32_t x, std::uint32
 // The same for one RGBA row of an image, drawn at (x, y).
 void draw_row_over(Raster& canvas, std::span<const std::uint8_t> row, std::uint32_t x, std::uint32_t y);
 
+// The same onto RGBA pixels laid out as a Raster's, `width` pixels a row,
+// held elsewhere (a page of a payload).
+void draw_row_over(std::span<std::uint8_t> pixels, std::uint32_t width, std::span<const std::uint8_t> row,
+                   std::uint32_t x, std::uint32_t y);
+
 // Nearest-neighbour resampling from one size to another (all sides at least
 // 1): each target pixel takes the source pixel under its centre.
 class NearestSampler {
  public:
   NearestSampler(std::uint32_t from_width, std::uint32_t from_height, std::uint32_t width, std::uint32_t height);
   std::uint32_t width() const { return static_cast<std::uint32_t>(columns_.size()); }
-  std::uint32_t height() const { return height_; }
   // The source column of each target column, in order.
   std::span<const std::uint32_t> columns() const { return columns_; }
   std::uint32_t source_row(std::uint32_t y) const {

@@ -150,7 +150,7 @@ Raster solid(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t,
   return r;
 }
 
-Bytes make_png_of(const PngSpec& shape) {
+Bytes make_png_of(const PngShape& shape) {
   std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{};

@@ -56,7 +56,7 @@ Bytes make_jpeg(const Raster& image, bool grey = false);
 // with a palette and a transparency chunk when given (the transparent grey
 // value; the transparent red, green and blue; or an alpha per palette entry),
 // Adam7-interlaced on request.
-struct PngSpec {
+struct PngShape {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint8_t color_type = 0;
@@ -66,7 +66,7 @@ struct PngSpec {
   std::vector<std::uint16_t> transparency = {};
   bool interlaced = false;
 };
-Bytes make_png_of(const PngSpec& shape);
+Bytes make_png_of(const PngShape& shape);
 // The PNG as the decoder library's own 8-bit RGBA conversion makes it (with
 // its transparency chunk as alpha); empty when it does not decode.
 Raster decoder_rgba8(const Bytes& png);

@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "base/utf16.h"
 #include "scale/serial_line-win32.h"
+#include "scale/serial_port.h"
 #include "scale/serial_reader.h"
 #include "testing/wine_support.h"
 
@@ -31,7 +33,7 @@ std::string joined_port(std::size_t which) {
 const std::string kScalePort = joined_port(0);
 const std::string kFeedPort = joined_port(1);
 
-std::wstring device(const std::string& port) { return L"\\\\.\\" + std::wstring(port.begin(), port.end()); }
+std::wstring device(const std::string& port) { return utf16::to_wide(windows_device_name(port)); }
 
 // The scale's side of the joined ports, raw 8N1 like the agent's, so the
 // bytes arrive as written.

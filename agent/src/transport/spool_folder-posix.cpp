@@ -315,6 +315,21 @@ std::optional<std::vector<std::uint8_t>> encode_png(const Page& page) {
                      options);
 }
 
+// Publishes the part open as `fd` under `done` once `written` holds, then
+// closes it; on any failure it leaves no file behind.
+bool close_published(int fd, const fs::path& part, const fs::path& done, bool written) {
+  const bool published = written && publish_part(part, done);
+  const int e = errno;
+  // Closed after the rename: until then the lock keeps the file from being
+  // taken for a killed job's.
+  const bool closed = ::close(fd) == 0;
+  if (!published || !closed) {
+    ::unlink(published ? done.c_str() : part.c_str());
+    return fail(code_of_errno(published ? errno : e), false);
+  }
+  return true;
+}
+
 // Writes `bytes` to `done` by way of a temporary sibling, so the file only
 // appears once complete, and never over a file already there.
 bool publish(const fs::path& root, const fs::path& done, const std::vector<std::uint8_t>& bytes) {
@@ -327,16 +342,7 @@ bool publish(const fs::path& root, const fs::path& done, const std::vector<std::
     fd = create_part(part);
   }
   if (fd < 0) return false;
-  const bool written = write_all(fd, bytes.data(), bytes.size()) && publish_part(part, done);
-  const int e = errno;
-  // Closed after the rename: until then the lock keeps the file from being
-  // taken for a killed job's.
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
-    ::unlink(written ? done.c_str() : part.c_str());
-    return fail(code_of_errno(written ? errno : e), false);
-  }
-  return true;
+  return close_published(fd, part, done, write_all(fd, bytes.data(), bytes.size()));
 }
 
 class SpoolFolder final : public SpoolerApi {
@@ -438,17 +444,7 @@ class SpoolFolder final : public SpoolerApi {
     Queue* q = queue(printer);
     if (q == nullptr || q->fd < 0) return fail(kInvalidHandle, false);
     q->in_page = false;
-    // Renamed before it is closed: until then the lock keeps the file from
-    // being taken for a killed job's.
-    const bool published = publish_part(q->part, q->done);
-    const int e = errno;
-    const bool closed = ::close(q->fd) == 0;
-    q->fd = -1;
-    if (!published || !closed) {
-      ::unlink(published ? q->done.c_str() : q->part.c_str());
-      return fail(code_of_errno(published ? errno : e), false);
-    }
-    return true;
+    return close_published(std::exchange(q->fd, -1), q->part, q->done, true);
   }
 
   void close_printer(PrinterHandle printer) override {

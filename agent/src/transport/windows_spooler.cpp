@@ -213,11 +213,7 @@ Result<std::string, backend::WindowsPrintJobError> submit_gdi(SpoolerApi& api, s
                                                               std::span<const std::uint8_t> bytes,
                                                               const std::optional<config::PageMedia>& media) {
   auto parsed = backend::GdiPayload::parse(bytes);
-  if (!parsed) {
-    return backend::WindowsPrintJobError::plain(parsed.error().kind == backend::GdiPayloadError::Kind::Truncated
-                                                    ? backend::PrintJobFailure::PayloadTruncated
-                                                    : backend::PrintJobFailure::PayloadMalformed);
-  }
+  if (!parsed) return backend::WindowsPrintJobError::plain(parsed.error().failure());
   const backend::ParsedGdiPayload& payload = *parsed;
   const std::u16string queue = utf16::from_utf8(queue_name);
   const std::string media_text = media_field(media);
