@@ -141,18 +141,7 @@ Result<std::vector<std::uint8_t>, BrandingFault> normalize_branding_image(const 
   using Out = Result<std::vector<std::uint8_t>, BrandingFault>;
   const auto format = format_of(image);
   if (!format) return Out(boost::system::in_place_error, BrandingFault::Undecodable);
-  auto png = codec.recode_as_png(image, *format, kMaxBrandingPixels);
-  if (!png) {
-    switch (png.error()) {
-      case backend::ImageRecodeFault::Undecodable:
-        return Out(boost::system::in_place_error, BrandingFault::Undecodable);
-      case backend::ImageRecodeFault::TooManyPixels:
-        return Out(boost::system::in_place_error, BrandingFault::TooManyPixels);
-      case backend::ImageRecodeFault::Unencodable: break;
-    }
-    return Out(boost::system::in_place_error, BrandingFault::Unencodable);
-  }
-  return std::move(*png);
+  return codec.recode_as_png(image, *format, kMaxBrandingPixels);
 }
 
 std::optional<QrSymbol> encode_order_qr(std::string_view text) {

@@ -19,11 +19,9 @@ namespace vulo::api {
 // The most pixels (width times height) a branding image may have.
 inline constexpr std::uint32_t kMaxBrandingPixels = 16'000'000;
 
-enum class BrandingFault : std::uint8_t {
-  Undecodable,    // not a complete PNG or JPEG image, or larger than the decoder may allocate
-  TooManyPixels,  // more than kMaxBrandingPixels
-  Unencodable,    // the PNG encoder failed
-};
+// Undecodable also stands for bytes that are neither PNG nor JPEG;
+// TooManyPixels means more than kMaxBrandingPixels.
+using BrandingFault = backend::ImageRecodeFault;
 
 // A PNG or JPEG image, recognised by its leading bytes whatever it was
 // declared as, decoded by `codec` under the decoder's allocation limit into

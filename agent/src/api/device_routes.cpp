@@ -22,6 +22,8 @@
 namespace vulo::api {
 namespace {
 
+using jobs::discover_printers_blocking;
+
 void write_printer_row(json::Writer& w, std::string_view alias, std::string_view queue_name,
                        const config::PrinterProfile& profile, std::string_view source, bool available) {
   w.begin_object();

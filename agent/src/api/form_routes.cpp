@@ -17,6 +17,18 @@ namespace {
 
 using http::MultipartError;
 using http::MultipartReader;
+using jobs::document_kind_from_content_type;
+using jobs::DocumentSource;
+using jobs::file_extension;
+using jobs::normalize_media_name;
+using jobs::ok_or_bad_request;
+using jobs::parse_label_media;
+using jobs::print_job_into_response;
+using jobs::PrintJobSource;
+using jobs::resolve_printer;
+using jobs::run_print_job;
+using jobs::TypstSource;
+using text::eq_ignore_ascii_case;
 
 bool is_one_of(std::string_view name, std::string_view a, std::string_view b) { return name == a || name == b; }
 

@@ -81,15 +81,16 @@ const fs::path& spool_root() {
 config::PrinterProfile receipt_profile() { return config::PrinterProfile{config::ThermalProfile::default_80mm()}; }
 
 // The agent's state over the real processor and spooler, with the receipt
-// printer configured. The scale reader and the Typst renderer take no part
-// in a PDF job.
-// Enough render permits for the benchmarks with several clients (the
-// default of two would refuse most of their jobs with 429).
+// printer configured. The scale reader takes no part in a PDF job, nor the
+// Typst renderer, which defaults to the scripted fake (the Typst benchmarks
+// pass a real one).
 AppState road_state(std::shared_ptr<const backend::TypstRenderer> typst =
                         std::make_shared<const backend::fakes::ScriptedTypstRenderer>()) {
   spool_root();
   config::AgentConfig config = config::AgentConfig::defaults();
   config.printers["receipt"] = config::PrinterConfig{kQueue, receipt_profile()};
+  // Enough render permits for the benchmarks with several clients (the
+  // default of two would refuse most of their jobs with 429).
   config.limits.max_concurrent_renders = 64;
   AppState state = AppState::create(std::move(config), std::make_shared<const processor::StandardDocumentProcessor>(),
                                     std::make_shared<const transport::WindowsSpooler>(),

@@ -14,6 +14,17 @@
 namespace vulo::api {
 namespace {
 
+using jobs::content_type_text;
+using jobs::document_kind_from_headers;
+using jobs::DocumentSource;
+using jobs::normalize_media_name;
+using jobs::print_job_into_response;
+using jobs::PrintJobSource;
+using jobs::resolve_media;
+using jobs::resolve_printer;
+using jobs::run_print_job;
+using jobs::TypstSource;
+
 // A configured limit of the largest 64-bit value leaves no room for the one
 // byte past it that tells an overlong body apart, so it means no limit at
 // all, which is what the body reader takes that value for.

@@ -412,8 +412,8 @@ TEST_F(PrintRoutes, TheTypstBodyIsLimitedToMaxTypstSourceBytesOnly) {
 }
 
 TEST_F(PrintRoutes, AFullGateIsAnsweredBusyAfterTheBodyWasRead) {
-  auto permits = std::vector<std::shared_ptr<RenderGate::Permit>>{};
-  while (auto permit = RenderGate::try_acquire(state_.render_permits)) permits.push_back(std::move(permit));
+  auto permits = std::vector<std::shared_ptr<jobs::RenderGate::Permit>>{};
+  while (auto permit = jobs::RenderGate::try_acquire(state_.render_permits)) permits.push_back(std::move(permit));
   expect_error(to_printer("office"), ErrorCode::AgentBusy, "Maximum concurrent print work is already running");
   EXPECT_TRUE(body_read());
   EXPECT_TRUE(fakes_.processor->calls().empty());

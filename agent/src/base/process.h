@@ -26,7 +26,12 @@ inline std::uint32_t current_process_id() {
 
 // How a part of the agent reads its environment: the value of the variable
 // `name`, or nothing when it is unset. Start-up passes the process's own
-// (entry's process_environment); tests pass a table.
+// (process_environment below); tests pass a table.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process's environment: the raw value of a variable (on Windows its
+// UTF-16 in the UTF-8 form of base/utf16.h, where an unpaired surrogate is
+// not valid text), or nothing when it is absent.
+EnvLookup process_environment();
 
 }  // namespace vulo

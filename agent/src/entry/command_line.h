@@ -18,11 +18,6 @@
 
 namespace vulo::entry {
 
-// The process's environment: the raw value of a variable (on Windows its
-// UTF-16 in the same UTF-8 form as the arguments), or nothing when it is
-// absent.
-EnvLookup process_environment();
-
 inline constexpr std::string_view kBuiltInDefaults = "built-in defaults";
 
 bool should_install_service(const std::vector<std::string>& args, const EnvLookup& env);

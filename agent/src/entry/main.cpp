@@ -44,7 +44,7 @@ vulo::http::ServerOptions server_options([[maybe_unused]] const vulo::EnvLookup&
 
 int run(std::vector<std::string> args) {
   using namespace vulo::entry;
-  const vulo::EnvLookup env = process_environment();
+  const vulo::EnvLookup env = vulo::process_environment();
   // While installing, the installation's own message boxes speak to the user.
   const bool may_show_window = !should_install_service(args, env);
   auto runtime = vulo::runtime::Runtime::create();

@@ -1,10 +1,8 @@
-// Windows bindings of the entry: environment variables read as UTF-16
-// (GetEnvironmentVariableW), never in the ANSI code page, and the failure
-// line written to standard error, or shown where there is none.
+// Windows binding of the entry: the failure line written to standard error,
+// or shown where there is none.
 #include <windows.h>
 
 #include "base/utf16.h"
-#include "entry/command_line.h"
 #include "entry/startup_report.h"
 
 namespace vulo::entry {
@@ -19,28 +17,6 @@ void write_all(HANDLE file, std::string_view bytes) {
 }
 
 }  // namespace
-
-EnvLookup process_environment() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const std::wstring wide_name = utf16::to_wide(name);
-    std::wstring value(128, L'\0');
-    for (;;) {
-      // An empty value also gives 0, without an error of its own.
-      ::SetLastError(ERROR_SUCCESS);
-      const DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
-      if (n == 0) {
-        if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-        return std::string();
-      }
-      // Too small a buffer gives the size needed, the terminating zero included.
-      if (n < value.size()) {
-        value.resize(n);
-        return utf16::to_utf8(value);
-      }
-      value.resize(n);
-    }
-  };
-}
 
 void report_startup_failure(std::string_view line, bool may_show_window) {
   const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);

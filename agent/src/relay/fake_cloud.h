@@ -4,7 +4,7 @@
 // kind of request (status, body, delay, holding the connection open until
 // released, or sending the header block and then stalling in the body), and
 // records every request it receives, on which connection, and which held
-// requests the agent gave up. TestAuthority makes the certificates.
+// requests the agent gave up.
 //
 // Test code only. It serves on threads of its own (one per connection); all
 // methods may be called from any thread.
@@ -18,7 +18,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -35,8 +34,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
-#include "base/test_dir.h"
 
 namespace vulo::relay::testing {
 
@@ -305,29 +302,6 @@ class FakeCloud {
   std::map<Call, Reply> defaults_;
   std::vector<Seen> seen_;
   int release_generation_ = 0;
-};
-
-// A CA made by the test at run time and a certificate for 127.0.0.1 signed
-// by it (the openssl program makes them).
-struct TestAuthority {
-  test_files::TestDir dir;
-  std::filesystem::path ca = dir / "ca.pem";
-  std::filesystem::path chain = dir / "server.pem";
-  std::filesystem::path key = dir / "server.key";
-
-  bool make() {
-    const std::string d = dir.path().string();
-    test_files::write_text(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
-    const std::string script =
-        "cd '" + d +
-        "' && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=relay-test-ca "
-        ">/dev/null 2>&1 && "
-        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 >/dev/null 2>&1 && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-        "-extfile ext.cnf >/dev/null 2>&1";
-    return std::system(script.c_str()) == 0;
-  }
 };
 
 }  // namespace vulo::relay::testing

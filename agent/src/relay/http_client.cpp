@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -37,12 +36,6 @@ std::optional<std::string> first_set(const EnvLookup& lookup, std::string_view u
   if (auto v = lookup(upper); v && !v->empty()) return v;
   if (auto v = lookup(lower); v && !v->empty()) return v;
   return std::nullopt;
-}
-
-std::optional<std::string> getenv_text(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
 }
 
 // What one transfer shares between the blocking thread and the waiting task.
@@ -284,7 +277,7 @@ boost::asio::awaitable<Result<Answer, ClientError>> RelayHttpClient::post(std::s
   auto transfer = std::make_shared<Transfer>();
   transfer->handles = handles_;
   transfer->body_limit = body_limit;
-  Outgoing outgoing{url, token_name + ": " + token_value, std::move(body), choose_proxy(url, getenv_text),
+  Outgoing outgoing{url, token_name + ": " + token_value, std::move(body), choose_proxy(url, process_environment()),
                     options_.ca_file};
   StopOnUnwind stopper{transfer};
   auto job = [transfer, outgoing = std::move(outgoing)] { return perform(*transfer, outgoing); };

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,29 @@ using namespace std::chrono_literals;
 using testing::Call;
 using testing::FakeCloud;
 using testing::Reply;
+
+// A CA made by the test at run time and a certificate for 127.0.0.1 signed
+// by it (the openssl program makes them).
+struct TestAuthority {
+  test_files::TestDir dir;
+  std::filesystem::path ca = dir / "ca.pem";
+  std::filesystem::path chain = dir / "server.pem";
+  std::filesystem::path key = dir / "server.key";
+
+  bool make() {
+    const std::string d = dir.path().string();
+    test_files::write_text(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+    const std::string script =
+        "cd '" + d +
+        "' && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=relay-test-ca "
+        ">/dev/null 2>&1 && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 >/dev/null 2>&1 && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile ext.cnf >/dev/null 2>&1";
+    return std::system(script.c_str()) == 0;
+  }
+};
 
 runtime::Runtime& rt() {
   static std::unique_ptr<runtime::Runtime> r = std::move(*runtime::Runtime::create());
@@ -193,7 +217,7 @@ TEST(RelayHttpClient, AnAbortEndsAHeldPollAtOnceAndClosesTheConnection) {
 }
 
 TEST(RelayHttpClient, VerifiesTheServiceCertificate) {
-  testing::TestAuthority authority;
+  TestAuthority authority;
   ASSERT_TRUE(authority.make()) << "openssl could not make the test certificates";
   FakeCloud cloud(FakeCloud::Tls{authority.chain, authority.key});
   ASSERT_EQ(cloud.base_url().substr(0, 8), "https://");
@@ -224,7 +248,7 @@ TEST(RelayHttpClient, TrustsTheCarriedRootsAndNoOthers) {
   EXPECT_GT(real_roots->size(), 100'000u);
   EXPECT_EQ(carried_root_certificates(), *real_roots + *test_root);
 
-  testing::TestAuthority stranger;
+  TestAuthority stranger;
   ASSERT_TRUE(stranger.make()) << "openssl could not make the test certificates";
   test_files::write_text(stranger.dir / "empty.pem", "");
   std::filesystem::create_directories(stranger.dir / "empty");
