@@ -49,5 +49,25 @@ TEST(AsciiCase, OnlyAToZChange) {
   EXPECT_EQ(trimmed_ascii_lowercase("\xC2\xA0 Labels-50X30\t"), "labels-50x30");
 }
 
+TEST(EqIgnoreAsciiCase, FoldsOnlyTheAsciiLetters) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"Image/PNG", "image/png", true},
+      {"a-Z_9", "A-z_9", true},
+      {"abc", "abcd", false},
+      {"@[", "`{", false},              // differ by 0x20 but are not letters
+      {"\xC3\x89", "\xC3\xA9", false},  // É and é
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(eq_ignore_ascii_case(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(eq_ignore_ascii_case(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace vulo::text

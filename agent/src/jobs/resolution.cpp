@@ -16,9 +16,9 @@ constexpr std::string_view kUnsupportedFileType = "File Content-Type must be app
 
 std::optional<backend::DocumentKind> accepted_kind(std::string_view media_type) {
   const std::string_view essence = text::trim_unicode(media_type.substr(0, media_type.find(';')));
-  if (eq_ignore_ascii_case(essence, "application/pdf")) return backend::DocumentKind::Pdf;
-  if (eq_ignore_ascii_case(essence, "image/png")) return backend::DocumentKind::Png;
-  if (eq_ignore_ascii_case(essence, "image/jpeg")) return backend::DocumentKind::Jpeg;
+  if (text::eq_ignore_ascii_case(essence, "application/pdf")) return backend::DocumentKind::Pdf;
+  if (text::eq_ignore_ascii_case(essence, "image/png")) return backend::DocumentKind::Png;
+  if (text::eq_ignore_ascii_case(essence, "image/jpeg")) return backend::DocumentKind::Jpeg;
   return std::nullopt;
 }
 
@@ -144,7 +144,5 @@ std::optional<std::string_view> file_extension(std::string_view file_name) {
   if (dot == std::string_view::npos) return std::nullopt;
   return file_name.substr(dot + 1);
 }
-
-bool eq_ignore_ascii_case(std::string_view a, std::string_view b) { return text::eq_ignore_ascii_case(a, b); }
 
 }  // namespace vulo::jobs

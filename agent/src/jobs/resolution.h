@@ -88,8 +88,6 @@ std::optional<std::string_view> content_type_text(const boost::beast::http::fiel
 // `file_name`); nothing without a '.'.
 std::optional<std::string_view> file_extension(std::string_view file_name);
 
-bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
-
 // The value, or 400 with the code and message.
 template <class T>
 Result<T, ApiError> ok_or_bad_request(std::optional<T> value, ErrorCode code, std::string message) {

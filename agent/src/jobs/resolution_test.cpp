@@ -237,26 +237,6 @@ TEST(FileExtension, WhatFollowsTheLastFullStop) {
   for (const auto& [name, extension] : cases) EXPECT_EQ(file_extension(name), extension) << name;
 }
 
-TEST(EqIgnoreAsciiCase, FoldsOnlyTheAsciiLetters) {
-  struct Case {
-    std::string_view a;
-    std::string_view b;
-    bool equal;
-  };
-  const Case cases[] = {
-      {"", "", true},
-      {"Image/PNG", "image/png", true},
-      {"a-Z_9", "A-z_9", true},
-      {"abc", "abcd", false},
-      {"@[", "`{", false},              // differ by 0x20 but are not letters
-      {"\xC3\x89", "\xC3\xA9", false},  // É and é
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(eq_ignore_ascii_case(c.a, c.b), c.equal) << c.a << " vs " << c.b;
-    EXPECT_EQ(eq_ignore_ascii_case(c.b, c.a), c.equal) << c.b << " vs " << c.a;
-  }
-}
-
 TEST(OkOrBadRequest, TheValueOrA400WithTheGivenCodeAndMessage) {
   auto present =
       ok_or_bad_request(std::optional<std::string>("kitchen"), ErrorCode::MissingPrinter, "Missing printer field");
