@@ -18,6 +18,13 @@ std::size_t scheme_length(std::string_view target) {
   return 0;
 }
 
+// RFC 3986 unreserved and sub-delims.
+bool is_unreserved_or_sub_delim(char c) {
+  const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || text::is_ascii_digit(c) ||
+                          std::string_view("-._~").find(c) != std::string_view::npos;
+  return unreserved || std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
 // RFC 3986 reg-name and IPv4address: unreserved, pct-encoded, sub-delims.
 bool is_reg_name(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -29,9 +36,7 @@ bool is_reg_name(std::string_view name) {
       i += 2;
       continue;
     }
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || text::is_ascii_digit(c) ||
-                            std::string_view("-._~").find(c) != std::string_view::npos;
-    if (!unreserved && std::string_view("!$&'()*+,;=").find(c) == std::string_view::npos) return false;
+    if (!is_unreserved_or_sub_delim(c)) return false;
   }
   return true;
 }
@@ -48,7 +53,7 @@ bool is_ip_literal_inside(std::string_view inside) {
     }
     for (char c : inside.substr(dot + 1)) {
       if (c == ':') continue;
-      if (c == '%' || !is_reg_name(std::string_view(&c, 1))) return false;
+      if (!is_unreserved_or_sub_delim(c)) return false;
     }
     return true;
   }
