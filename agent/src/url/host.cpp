@@ -268,10 +268,8 @@ bool needs_idna(std::string_view domain) {
     return true;
   }
   const auto labels = split_on_dots(domain);
-  return std::any_of(labels.begin(), labels.end(), [](std::string_view label) {
-    return label.size() >= 4 && text::ascii_lower(label[0]) == 'x' && text::ascii_lower(label[1]) == 'n' &&
-           label[2] == '-' && label[3] == '-';
-  });
+  return std::any_of(labels.begin(), labels.end(),
+                     [](std::string_view label) { return text::starts_with_ignore_ascii_case(label, "xn--"); });
 }
 
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
@@ -281,8 +279,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   std::string result;
   if (!needs_idna(domain)) {
     // For such domains the UTS #46 processing is exactly ASCII lower-casing.
-    result = domain;
-    std::transform(result.begin(), result.end(), result.begin(), text::ascii_lower);
+    result = text::ascii_lowercase(domain);
   } else {
     // Mapping leaves ASCII code points other than letters alone, so a
     // forbidden one fails in any case; checking first also keeps a NUL from
