@@ -1,6 +1,7 @@
 // Small text helpers shared by every module: UTF-8 checks, Unicode white
-// space, joining, and the quoted diagnostic form of a message. Pure functions; any
-// thread may call them.
+// space, joining, ASCII digits and letter case, percent-decoding, and the
+// quoted diagnostic form of a message. Pure functions; any thread may call
+// them.
 #pragma once
 
 #include <span>
@@ -36,6 +37,17 @@ bool is_blank(std::string_view utf8);
 // `text` without the blanks (spaces and horizontal tabs) at both ends, the
 // white space that HTTP allows around header values and parameters.
 std::string_view trim_blanks(std::string_view text);
+
+// True for 0 to 9.
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The value of a hexadecimal digit (0 to 9, a to f, A to F), or -1 for any
+// other byte.
+int hex_digit_value(char c);
+
+// `text` with every %XX sequence replaced by its byte; a '%' not followed by
+// two hexadecimal digits stays as it is.
+std::string percent_decode(std::string_view text);
 
 // `c` lower-cased when it is A to Z, else `c`.
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

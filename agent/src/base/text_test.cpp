@@ -69,5 +69,24 @@ TEST(EqIgnoreAsciiCase, FoldsOnlyTheAsciiLetters) {
   }
 }
 
+TEST(Hex, DigitsOfEitherCaseAndNothingElse) {
+  struct Case {
+    char c;
+    int value;
+  } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'\xFF', -1}};
+  for (const auto& c : cases) EXPECT_EQ(hex_digit_value(c.c), c.value) << c.c;
+}
+
+TEST(PercentDecode, TakesEveryEscapeAndLeavesBrokenOnes) {
+  struct Case {
+    std::string text;
+    std::string decoded;
+  } cases[] = {
+      {"Front%20Desk", "Front Desk"}, {"caf%C3%a9", "caf\xC3\xA9"}, {"%2541", "%41"},  // decoded once
+      {"%00", std::string(1, '\0')},  {"%zz%4", "%zz%4"},           {"a%", "a%"},     {"a+b", "a+b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.text), c.decoded) << c.text;
+}
+
 }  // namespace
 }  // namespace vulo::text

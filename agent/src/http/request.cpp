@@ -18,21 +18,25 @@ std::size_t scheme_length(std::string_view target) {
   return 0;
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// RFC 3986 unreserved and sub-delims.
+bool is_unreserved_or_sub_delim(char c) {
+  const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || text::is_ascii_digit(c) ||
+                          std::string_view("-._~").find(c) != std::string_view::npos;
+  return unreserved || std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
 
 // RFC 3986 reg-name and IPv4address: unreserved, pct-encoded, sub-delims.
 bool is_reg_name(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
     if (c == '%') {
-      if (i + 2 >= name.size() || !is_ascii_hex(name[i + 1]) || !is_ascii_hex(name[i + 2])) return false;
+      if (i + 2 >= name.size() || text::hex_digit_value(name[i + 1]) < 0 || text::hex_digit_value(name[i + 2]) < 0) {
+        return false;
+      }
       i += 2;
       continue;
     }
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) ||
-                            std::string_view("-._~").find(c) != std::string_view::npos;
-    if (!unreserved && std::string_view("!$&'()*+,;=").find(c) == std::string_view::npos) return false;
+    if (!is_unreserved_or_sub_delim(c)) return false;
   }
   return true;
 }
@@ -45,16 +49,16 @@ bool is_ip_literal_inside(std::string_view inside) {
     const std::size_t dot = inside.find('.');
     if (dot == std::string_view::npos || dot == 1 || dot + 1 == inside.size()) return false;
     for (char c : inside.substr(1, dot - 1)) {
-      if (!is_ascii_hex(c)) return false;
+      if (text::hex_digit_value(c) < 0) return false;
     }
     for (char c : inside.substr(dot + 1)) {
       if (c == ':') continue;
-      if (c == '%' || !is_reg_name(std::string_view(&c, 1))) return false;
+      if (!is_unreserved_or_sub_delim(c)) return false;
     }
     return true;
   }
   for (char c : inside) {
-    if (!is_ascii_hex(c) && c != ':' && c != '.') return false;
+    if (text::hex_digit_value(c) < 0 && c != ':' && c != '.') return false;
   }
   return true;
 }
@@ -95,7 +99,7 @@ std::optional<HostPort> parse_host_port(std::string_view text) {
   if (rest[0] != ':') return std::nullopt;
   rest.remove_prefix(1);
   for (char c : rest) {
-    if (!is_ascii_digit(c)) return std::nullopt;
+    if (!text::is_ascii_digit(c)) return std::nullopt;
   }
   out.port = rest;
   return out;

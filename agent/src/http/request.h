@@ -128,8 +128,8 @@ class Request {
   // The peer's address, or the unspecified endpoint without one.
   boost::asio::ip::tcp::endpoint remote_endpoint() const { return remote_.value_or(boost::asio::ip::tcp::endpoint()); }
 
-  // A parameter of the matched route pattern, percent-decoded (the bytes
-  // may still not be valid UTF-8).
+  // A parameter of the matched route pattern, percent-decoded; valid UTF-8,
+  // as the router answers 400 to any other before a handler runs.
   std::optional<std::string_view> path_param(std::string_view name) const;
   // Set by the router for the route it chose.
   void set_path_params(std::vector<std::pair<std::string, std::string>> params) { params_ = std::move(params); }

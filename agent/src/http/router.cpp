@@ -40,34 +40,9 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return parts;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 boost::asio::awaitable<Response> not_found(Request&) { co_return empty_response(Status::not_found); }
 
 }  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 Router::Router() : table_(std::make_shared<detail::RouteTable>()) { table_->fallback = not_found; }
 
@@ -137,7 +112,7 @@ boost::asio::awaitable<Response> dispatch(std::shared_ptr<const detail::RouteTab
         std::vector<std::pair<std::string, std::string>> params;
         for (std::size_t i = 0; i < parts.size(); ++i) {
           if (!best->segments[i].param) continue;
-          std::string value = percent_decode(parts[i]);
+          std::string value = text::percent_decode(parts[i]);
           // Handlers take parameters as text, and put them into messages.
           if (!text::is_valid_utf8(value)) {
             co_return plain_text_response(Status::bad_request,

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/text.h"
 #include "http/request.h"
 
 namespace vulo::http {
@@ -43,8 +44,7 @@ class Router {
   std::shared_ptr<detail::RouteTable> table_;
 };
 
-// `text` with every %XX sequence replaced by its byte; a '%' not followed by
-// two hexadecimal digits stays as it is.
-std::string percent_decode(std::string_view text);
+// The decoding of path parameters, which form fields share.
+using text::percent_decode;
 
 }  // namespace vulo::http

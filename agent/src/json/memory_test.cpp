@@ -1,9 +1,9 @@
 // Heap use of reading, counted through the replaced operator new of this test
-// binary (counting_new.cpp).
+// binary (testing/counting_new.cpp).
 #include <gtest/gtest.h>
 
-#include "json/counting_new.h"
 #include "json/record.h"
+#include "testing/counting_new.h"
 
 namespace vulo::json {
 namespace {
@@ -52,10 +52,10 @@ std::string padded(std::string_view open, std::string_view element, std::string_
 // The most heap bytes held at once while `read` runs, beyond those held before.
 template <class Read>
 std::size_t peak_while(Read&& read) {
-  testing::reset_peak();
-  const std::size_t before = testing::bytes_in_use();
+  test_helpers::reset_peak();
+  const std::size_t before = test_helpers::bytes_in_use();
   read();
-  return testing::peak_bytes() - before;
+  return test_helpers::peak_bytes() - before;
 }
 
 TEST(JsonMemory, ValuesPassedOverAreNotKept) {

@@ -221,18 +221,9 @@ bool Tokenizer::consume(char c) {
 bool Tokenizer::hex4(unsigned& code_point) {
   code_point = 0;
   for (int i = 0; i < 4; ++i) {
-    const char c = in_.Peek();
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else {
-      return false;
-    }
-    code_point = code_point << 4 | digit;
+    const int digit = text::hex_digit_value(in_.Peek());
+    if (digit < 0) return false;
+    code_point = code_point << 4 | static_cast<unsigned>(digit);
     in_.Take();
   }
   return true;

@@ -58,7 +58,7 @@ Writer& Writer::end_array() {
 }
 // RapidJSON copies a string's bytes as they are; JSON text is UTF-8, so
 // whatever is not becomes U+FFFD first, and the output is JSON whatever the
-// caller hands in (a path parameter, a device's name, a file's text).
+// caller hands in (a device's name, a file's text).
 Writer& Writer::key(std::string_view k) {
   if (!text::is_valid_utf8(k)) {
     const std::string repaired = text::replace_invalid_utf8(k);

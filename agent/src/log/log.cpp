@@ -26,11 +26,7 @@ std::optional<int> parse_level(std::string_view word) {
       {"trace", static_cast<int>(Level::Trace)},
   };
   for (const auto& [name, level] : kLevels) {
-    if (word.size() == name.size() && std::equal(word.begin(), word.end(), name.begin(), [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-        })) {
-      return level;
-    }
+    if (text::eq_ignore_ascii_case(word, name)) return level;
   }
   return std::nullopt;
 }

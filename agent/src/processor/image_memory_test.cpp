@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "json/counting_new.h"
 #include "processor/processor.h"
 #include "processor/test_support.h"
+#include "testing/counting_new.h"
 
 namespace vulo::processor {
 namespace {
@@ -19,7 +19,7 @@ using config::PageMedia;
 using config::PrinterProfile;
 using config::SystemQueueProfile;
 using config::ThermalProfile;
-namespace counting = json::testing;
+namespace counting = test_helpers;
 
 constexpr std::size_t kMB = 1'000'000;
 

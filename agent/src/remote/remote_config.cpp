@@ -15,8 +15,6 @@ constexpr const char* kInvalidAgentId = "Invalid remote agentId";
 constexpr const char* kInvalidToken = "Invalid remote token";
 constexpr const char* kInvalidSharedQueues = "remote.sharedQueues must list 1\u201332 allowed queues or aliases";
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 bool is_token_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -61,7 +59,7 @@ bool is_uuid_text(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool dash_position = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_position ? text[i] != '-' : !is_hex_digit(text[i])) return false;
+    if (dash_position ? text[i] != '-' : text::hex_digit_value(text[i]) < 0) return false;
   }
   return true;
 }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
-#include "json/counting_new.h"
 #include "json/reader.h"
 #include "state/state.h"
+#include "testing/counting_new.h"
 
 namespace vulo::state {
 namespace {
@@ -65,10 +65,10 @@ template <class Read>
 void measure(benchmark::State& state, const std::string& text, Read&& read) {
   std::size_t peak = 0;
   for (auto _ : state) {
-    json::testing::reset_peak();
-    const std::size_t before = json::testing::bytes_in_use();
+    test_helpers::reset_peak();
+    const std::size_t before = test_helpers::bytes_in_use();
     const bool ok = read(text);
-    peak = std::max(peak, json::testing::peak_bytes() - before);
+    peak = std::max(peak, test_helpers::peak_bytes() - before);
     if (!ok) state.SkipWithError("reading failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

@@ -16,15 +16,6 @@ namespace {
 
 using Ipv6 = std::array<std::uint16_t, 8>;
 
-bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_forbidden_host_byte(unsigned char b) {
   switch (b) {
     case 0x00:
@@ -87,7 +78,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   }
   std::uint64_t value = 0;
   for (char c : s) {
-    const int d = hex_value(static_cast<unsigned char>(c));
+    const int d = text::hex_digit_value(c);
     if (d < 0 || d >= radix) return std::nullopt;
     value = std::min(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d), kIpv4NumberCap);
   }
@@ -101,7 +92,7 @@ bool ends_in_a_number(std::string_view s) {
     parts.pop_back();
   }
   const std::string_view last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_ascii_digit(c); })) return true;
+  if (!last.empty() && std::all_of(last.begin(), last.end(), text::is_ascii_digit)) return true;
   return parse_ipv4_number(last).has_value();
 }
 
@@ -157,8 +148,8 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && hex_value(at(p)) >= 0) {
-      value = value * 0x10 + static_cast<unsigned>(hex_value(at(p)));
+    while (length < 4 && text::hex_digit_value(at(p)) >= 0) {
+      value = value * 0x10 + static_cast<unsigned>(text::hex_digit_value(at(p)));
       ++p;
       ++length;
     }
@@ -177,8 +168,8 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
             return std::nullopt;
           }
         }
-        if (!is_ascii_digit(at(p))) return std::nullopt;
-        while (is_ascii_digit(at(p))) {
+        if (!text::is_ascii_digit(at(p))) return std::nullopt;
+        while (text::is_ascii_digit(at(p))) {
           const auto digit = static_cast<unsigned>(at(p) - '0');
           if (!v4_piece) {
             v4_piece = digit;
@@ -272,31 +263,13 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
   return out;
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(static_cast<unsigned char>(s[i + 1])) >= 0 &&
-        hex_value(static_cast<unsigned char>(s[i + 2])) >= 0) {
-      out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(s[i + 1])) * 16 +
-                                      hex_value(static_cast<unsigned char>(s[i + 2]))));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 bool needs_idna(std::string_view domain) {
   if (std::any_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     return true;
   }
   const auto labels = split_on_dots(domain);
-  return std::any_of(labels.begin(), labels.end(), [](std::string_view label) {
-    return label.size() >= 4 && text::ascii_lower(label[0]) == 'x' && text::ascii_lower(label[1]) == 'n' &&
-           label[2] == '-' && label[3] == '-';
-  });
+  return std::any_of(labels.begin(), labels.end(),
+                     [](std::string_view label) { return text::starts_with_ignore_ascii_case(label, "xn--"); });
 }
 
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
@@ -306,8 +279,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   std::string result;
   if (!needs_idna(domain)) {
     // For such domains the UTS #46 processing is exactly ASCII lower-casing.
-    result = domain;
-    std::transform(result.begin(), result.end(), result.begin(), text::ascii_lower);
+    result = text::ascii_lowercase(domain);
   } else {
     // Mapping leaves ASCII code points other than letters alone, so a
     // forbidden one fails in any case; checking first also keeps a NUL from
@@ -340,7 +312,7 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
     return serialise_ipv6(*address);
   }
   if (is_opaque) return parse_opaque_host(input);
-  const auto ascii = domain_to_ascii(percent_decode(input));
+  const auto ascii = domain_to_ascii(text::percent_decode(input));
   if (!ascii) return std::nullopt;
   if (ends_in_a_number(*ascii)) {
     const auto address = parse_ipv4(*ascii);

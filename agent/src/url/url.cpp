@@ -23,7 +23,6 @@ int default_port(std::string_view scheme) {
 }
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // The percent-encode sets, each a superset of the one before it (the fragment
 // set aside). Every byte outside printable ASCII is in all of them, so UTF-8
@@ -132,7 +131,7 @@ class Parser {
         return true;
 
       case State::Scheme:
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+        if (is_alpha(c) || text::is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer_.push_back(text::ascii_lower(static_cast<char>(c)));
           return true;
         }
@@ -220,7 +219,7 @@ class Parser {
         return true;
 
       case State::Port:
-        if (is_digit(c)) {
+        if (text::is_ascii_digit(c)) {
           buffer_.push_back(static_cast<char>(c));
           return true;
         }

@@ -1,10 +1,10 @@
-#include "json/counting_new.h"
+#include "testing/counting_new.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
-namespace vulo::json::testing {
+namespace vulo::test_helpers {
 namespace {
 
 std::atomic<std::size_t> in_use{0};
@@ -38,24 +38,24 @@ std::size_t bytes_in_use() { return in_use.load(); }
 std::size_t peak_bytes() { return peak.load(); }
 void reset_peak() { peak.store(in_use.load()); }
 
-}  // namespace vulo::json::testing
+}  // namespace vulo::test_helpers
 
-void* operator new(std::size_t n) { return vulo::json::testing::allocate(n); }
-void* operator new[](std::size_t n) { return vulo::json::testing::allocate(n); }
-void operator delete(void* p) noexcept { vulo::json::testing::release(p); }
-void operator delete[](void* p) noexcept { vulo::json::testing::release(p); }
-void operator delete(void* p, std::size_t) noexcept { vulo::json::testing::release(p); }
-void operator delete[](void* p, std::size_t) noexcept { vulo::json::testing::release(p); }
+void* operator new(std::size_t n) { return vulo::test_helpers::allocate(n); }
+void* operator new[](std::size_t n) { return vulo::test_helpers::allocate(n); }
+void operator delete(void* p) noexcept { vulo::test_helpers::release(p); }
+void operator delete[](void* p) noexcept { vulo::test_helpers::release(p); }
+void operator delete(void* p, std::size_t) noexcept { vulo::test_helpers::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { vulo::test_helpers::release(p); }
 // The library's temporary buffers (std::stable_sort's) come from the nothrow
 // forms; a sanitizer would otherwise serve them from its own allocator and
 // see them given back here.
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   try {
-    return vulo::json::testing::allocate(n);
+    return vulo::test_helpers::allocate(n);
   } catch (...) {
     return nullptr;
   }
 }
 void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { vulo::json::testing::release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { vulo::json::testing::release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { vulo::test_helpers::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { vulo::test_helpers::release(p); }
