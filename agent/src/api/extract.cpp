@@ -126,7 +126,7 @@ std::string form_decode(std::string_view s) {
   // plus sign.
   std::string spaced(s);
   std::replace(spaced.begin(), spaced.end(), '+', ' ');
-  return text::replace_invalid_utf8(http::percent_decode(spaced));
+  return text::replace_invalid_utf8(text::percent_decode(spaced));
 }
 
 Rejection invalid_boundary() { return {http::Status::bad_request, std::string(kInvalidBoundary)}; }

@@ -16,7 +16,6 @@
 #include <memory>
 #include <string_view>
 
-#include "base/text.h"
 #include "http/request.h"
 
 namespace vulo::http {
@@ -43,8 +42,5 @@ class Router {
  private:
   std::shared_ptr<detail::RouteTable> table_;
 };
-
-// The decoding of path parameters, which form fields share.
-using text::percent_decode;
 
 }  // namespace vulo::http
