@@ -41,8 +41,8 @@ class PairingRoad : public AgentTest {
     std::string why;
     net_ = PeerNetwork::create(why);
     if (!net_) GTEST_SKIP() << why;
-    std::filesystem::create_directories(dir_ / "spool" / "Receipt");
-    start_agent("", "", {"VULO_DEVICEAGENT_SPOOL_DIR=" + (dir_ / "spool").string()});
+    std::filesystem::create_directories(spool() / "Receipt");
+    start_agent("");
   }
 
   // A connection from the device's network, with `raw` sent on it.

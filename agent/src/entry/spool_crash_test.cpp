@@ -79,8 +79,6 @@ class SpoolCrash : public AgentTest {
     fs::create_directories(spool() / "Office");
   }
 
-  fs::path spool() const { return dir_ / "spool"; }
-
   void start() {
     start_agent(R"(, "limits": {"maxConcurrentRenders": 8},
       "printers": {
@@ -88,8 +86,7 @@ class SpoolCrash : public AgentTest {
                                                         "rasterBandHeight": 128, "feedLines": 1, "cutMode": "none"}},
         "office": {"queueName": "Office", "profile": {"type": "systemQueue", "media": "a4", "rasterDpi": 300,
                                                       "preferNativePdf": true}}
-      })",
-                "", {"VULO_DEVICEAGENT_SPOOL_DIR=" + spool().string()});
+      })");
   }
 
   // Prints until `done`, to the agent on `port` whenever there is one;
