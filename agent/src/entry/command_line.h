@@ -6,7 +6,6 @@
 // once on the start-up thread.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -8,9 +8,11 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "base/utf16.h"
 #include "entry/command_line.h"
 #include "entry/install_script.h"
@@ -26,12 +28,6 @@ using wine_test::system_text;
 fs::path child_program() {
   const auto self = current_executable_path();
   return self ? self->parent_path() / L"vulo_test_child.exe" : fs::path();
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? std::string(1, '\0') : "") + parts[i];
-  return out;
 }
 
 // Makes a pipe this program's standard output while it lives and collects
@@ -162,7 +158,7 @@ TEST(InstallerLaunch, StartsTheProgramWithItsArgumentsAndTheAgentsHandles) {
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, 5u);
   EXPECT_GT(installation_script().size(), 4000u);
-  EXPECT_TRUE(printed == joined(arguments)) << "printed " << printed.size() << " bytes";
+  EXPECT_TRUE(printed == text::join(arguments, std::string_view("\0", 1))) << "printed " << printed.size() << " bytes";
 }
 
 TEST(InstallerLaunch, AProgramThatCannotBeStartedFailsWithTheSystemsError) {

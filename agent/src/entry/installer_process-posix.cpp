@@ -4,7 +4,6 @@
 // descriptors and environment.
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 

@@ -2,7 +2,9 @@
 // opens a session over loopback, a device on another network redeems it and
 // prints (reads) with its token until the counter revokes it. The device
 // sits in a network namespace of its own, so the agent sees it as another
-// computer; without root the tests are skipped.
+// computer; without root the tests are skipped. The test of the host names
+// that the administration reads answer to needs no second network, so it
+// runs without root as well.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,8 +43,8 @@ class PairingRoad : public AgentTest {
     std::string why;
     net_ = PeerNetwork::create(why);
     if (!net_) GTEST_SKIP() << why;
-    std::filesystem::create_directories(dir_ / "spool" / "Receipt");
-    start_agent("", "", {"VULO_DEVICEAGENT_SPOOL_DIR=" + (dir_ / "spool").string()});
+    std::filesystem::create_directories(spool() / "Receipt");
+    start_agent("");
   }
 
   // A connection from the device's network, with `raw` sent on it.
@@ -146,8 +148,6 @@ TEST_F(PairingRoad, OfDevicesRedeemingOneSessionAtOnceExactlyOneIsPaired) {
   EXPECT_EQ(boost::json::parse(listing.body).as_array().size(), 3u) << listing.body;
 }
 
-}  // namespace
-
 // A web page on a name that its owner points at 127.0.0.1 reaches the agent
 // over loopback: the built agent answers the administration reads only to
 // the hosts of this computer, among them the names it gives at start-up.
@@ -176,3 +176,5 @@ TEST_F(AdministrationHosts, AnswerOnlyTheNamesOfThisComputer) {
     EXPECT_EQ(answer.body, R"({"code":"untrustedOrigin","message":"Open Vulo to manage remote printing"})") << host;
   }
 }
+
+}  // namespace

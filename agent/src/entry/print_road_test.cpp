@@ -4,13 +4,10 @@
 // token check for a peer on another network, and the time limit on a peer
 // that never finishes its request header.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,14 +102,11 @@ class PrintRoad : public AgentTest {
     fs::create_directories(spool() / "Office");
   }
 
-  fs::path spool() const { return dir_ / "spool"; }
-
   // Starts the agent on a receipt printer (thermal, queue Receipt) and an
   // office printer (A4 system queue taking PDF natively, queue Office), with
   // `limits` as the configuration's limits and `state`, when given, as the
   // state file it finds; `env` comes beside the spool folder.
   void start(std::string_view limits = "{}", std::string_view state = "", std::vector<std::string> env = {}) {
-    env.push_back("VULO_DEVICEAGENT_SPOOL_DIR=" + spool().string());
     start_agent(R"(, "limits": )" + std::string(limits) + R"(,
       "printers": {
         "receipt": {"queueName": "Receipt", "profile": {"type": "thermalEscPos", "dotWidth": 576, "threshold": 180,
@@ -283,16 +277,8 @@ TEST_F(PrintRoad, ASecondJobWhileTheOnlyRenderPermitIsHeldIsRefusedAtOnce) {
   // Holding the spool folder's lock, as another process printing into the
   // same folder would while it takes a job id, keeps the first job inside the
   // spooler: it holds the one permit until the lock is let go.
-  struct Held {
-    int fd;
-    ~Held() { release(); }
-    void release() {
-      if (fd >= 0) close(fd);  // also lets go of the lock
-      fd = -1;
-    }
-  } lock{open(spool().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  ASSERT_GE(lock.fd, 0);
-  ASSERT_EQ(flock(lock.fd, LOCK_EX), 0);
+  HeldSpoolLock lock(spool());
+  ASSERT_TRUE(lock.take());
 
   const int first = connect_to(port_);
   ASSERT_GE(first, 0);

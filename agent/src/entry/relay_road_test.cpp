@@ -7,10 +7,7 @@
 // through the administration routes, and a burst of jobs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,13 +63,11 @@ class RelayRoad : public AgentTest {
     AgentTest::TearDown();
   }
 
-  fs::path spool() const { return dir_ / "spool"; }
   fs::path journal() const { return dir_ / ("agent.json.remote-result." + config_.agent_id + ".result.json"); }
   void register_file() { std::ofstream(dir_ / "agent.json.remote.json") << vulo::remote::write_remote_config(config_); }
   void start() {
     start_agent(R"(, "printers": {"kitchen": {"queueName": "Kitchen", "profile": {"type": "thermalEscPos",
-                  "dotWidth": 576, "threshold": 180, "rasterBandHeight": 128, "feedLines": 4, "cutMode": "partial"}}})",
-                "", {"VULO_DEVICEAGENT_SPOOL_DIR=" + spool().string()});
+                  "dotWidth": 576, "threshold": 180, "rasterBandHeight": 128, "feedLines": 4, "cutMode": "partial"}}})");
   }
   std::size_t printed() const {
     std::size_t n = 0;
@@ -138,12 +133,10 @@ TEST_F(RelayRoad, KilledAtEveryPointOfACycleAJobPrintsAtMostOnceAndIsReportedRig
     cloud_.set_default(Call::Poll, held());
     cloud_.set_default(Call::Grant, row.point == Point::GrantHeld ? held() : answer(204));
     cloud_.set_default(Call::Report, row.point == Point::ReportHeld ? held() : answer(204));
-    int counter = -1;
+    // Held, the spool folder's lock keeps the job inside the spooler.
+    HeldSpoolLock lock(spool());
     if (row.point == Point::Printing) {
-      // The spool folder's lock, held as another printing process would
-      // while it takes a job id, keeps the job inside the spooler.
-      counter = open(spool().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      ASSERT_EQ(flock(counter, LOCK_EX), 0);
+      ASSERT_TRUE(lock.take());
     }
     const std::size_t before = cloud_.requests().size();
     start();
@@ -159,7 +152,7 @@ TEST_F(RelayRoad, KilledAtEveryPointOfACycleAJobPrintsAtMostOnceAndIsReportedRig
         break;
       case Point::Printing:
         ASSERT_TRUE(wait_for_log("resolved print job profile")) << log_;
-        std::this_thread::sleep_for(500ms);  // processed, now waiting on the counter
+        std::this_thread::sleep_for(500ms);  // processed, now waiting on the lock
         EXPECT_EQ(entry()->status, "OutcomeUnknown");
         break;
       case Point::ReportHeld:
@@ -172,7 +165,7 @@ TEST_F(RelayRoad, KilledAtEveryPointOfACycleAJobPrintsAtMostOnceAndIsReportedRig
         break;
     }
     kill_agent();
-    if (counter >= 0) close(counter);
+    lock.release();
     EXPECT_EQ(printed(), row.printed);
 
     // Started again: the service settles reports, grants anything and holds polls.

@@ -6,19 +6,17 @@
 // in a network namespace of its own, so needs root.
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_dir.h"
 #include "processor/test_support.h"
 #include "testing/process_testing.h"
 
@@ -36,12 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace fixtures = vulo::processor::testing;
 using namespace vulo::test_helpers;
+using vulo::test_files::read_text;
 using namespace std::chrono_literals;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The job id of a print response, or nothing when the body holds none.
 std::optional<std::uint32_t> job_id_in(const std::string& body) {
@@ -83,8 +78,6 @@ class SpoolCrash : public AgentTest {
     fs::create_directories(spool() / "Office");
   }
 
-  fs::path spool() const { return dir_ / "spool"; }
-
   void start() {
     start_agent(R"(, "limits": {"maxConcurrentRenders": 8},
       "printers": {
@@ -92,8 +85,7 @@ class SpoolCrash : public AgentTest {
                                                         "rasterBandHeight": 128, "feedLines": 1, "cutMode": "none"}},
         "office": {"queueName": "Office", "profile": {"type": "systemQueue", "media": "a4", "rasterDpi": 300,
                                                       "preferNativePdf": true}}
-      })",
-                "", {"VULO_DEVICEAGENT_SPOOL_DIR=" + spool().string()});
+      })");
   }
 
   // Prints until `done`, to the agent on `port` whenever there is one;
@@ -115,7 +107,7 @@ class SpoolCrash : public AgentTest {
       const auto id = job_id_in(answer.body);
       const fs::path file =
           spool() / (office ? "Office" : "Receipt") / file_name(id.value_or(0), office ? ".pdf" : ".raw");
-      const std::string content = read_text(file);
+      const std::string content = read_text(file).value_or("");
       std::lock_guard lock(mu_);
       ++answered_;
       if (!id || content.empty() || (office && content != pdf)) {
@@ -152,7 +144,7 @@ TEST_F(SpoolCrash, AnsweredJobsKeepTheirFilesAndIdsAcrossKills) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 150));
     kill_agent();
     port = 0;
-    const std::string counter = read_text(spool() / ".job-id");
+    const std::string counter = read_text(spool() / ".job-id").value_or("");
     std::lock_guard lock(mu_);
     const std::uint32_t last_answered = spooled_.empty() ? 0 : spooled_.rbegin()->first;
     if (counter.empty() || counter.back() != '\n' || std::strtoul(counter.c_str(), nullptr, 10) < last_answered) {
@@ -178,7 +170,8 @@ TEST_F(SpoolCrash, AnsweredJobsKeepTheirFilesAndIdsAcrossKills) {
   ASSERT_GT(spooled_.size(), std::size_t{kTrials}) << "too few jobs were answered to show anything";
   EXPECT_GT(job_id_in(last.body).value_or(0), spooled_.rbegin()->first);
   int replaced = 0;
-  for (const auto& [id, job] : spooled_) replaced += std::hash<std::string>{}(read_text(job.file)) != job.hash;
+  for (const auto& [id, job] : spooled_)
+    replaced += std::hash<std::string>{}(read_text(job.file).value_or("")) != job.hash;
   EXPECT_EQ(replaced, 0) << "of " << spooled_.size() << " answered jobs";
   for (const char* queue : {"Receipt", "Office"}) {
     for (const auto& entry : fs::directory_iterator(spool() / queue)) {

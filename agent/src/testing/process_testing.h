@@ -1,8 +1,10 @@
 // Test helpers for running the built agent as a child process: starting it
 // with an argument list, an environment and a working directory, reading
 // its output with a time limit, waiting for its exit, plain HTTP/1.x
-// exchanges with it over TCP, a fixture that runs it in a folder of its own,
-// shell commands, and network namespaces to put the agent and its peers in.
+// exchanges with it over TCP, a fixture that runs it in a folder of its own
+// (its spool folder there too), the spool folder's lock held as another
+// printing process holds it, shell commands, and network namespaces to put
+// the agent and its peers in.
 // Test code only; the test's own thread calls them, one child per call.
 //
 // The including test target defines AGENT_EXECUTABLE as the agent's path.
@@ -14,6 +16,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -21,10 +24,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -338,6 +343,36 @@ class PeerNetwork {
   std::string name_, host_link_, peer_link_, host_address_;
 };
 
+// The lock of the spool folder `spool`, held as another process printing
+// into the same folder holds it while it takes a job id: the agent's jobs
+// wait inside the spooler until release() or the end of the object.
+class HeldSpoolLock {
+ public:
+  explicit HeldSpoolLock(std::filesystem::path spool) : spool_(std::move(spool)) {}
+  ~HeldSpoolLock() { release(); }
+  HeldSpoolLock(const HeldSpoolLock&) = delete;
+  HeldSpoolLock& operator=(const HeldSpoolLock&) = delete;
+
+  // A result rather than a constructor's work: only a test's own fatal
+  // assertion stops it.
+  ::testing::AssertionResult take() {
+    release();
+    fd_ = open(spool_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return ::testing::AssertionFailure() << "open " << spool_ << ": " << std::strerror(errno);
+    if (flock(fd_, LOCK_EX) != 0) return ::testing::AssertionFailure() << "flock: " << std::strerror(errno);
+    return ::testing::AssertionSuccess();
+  }
+
+  void release() {
+    if (fd_ >= 0) close(fd_);  // also lets go of the lock
+    fd_ = -1;
+  }
+
+ private:
+  std::filesystem::path spool_;
+  int fd_ = -1;
+};
+
 // A test fixture that runs the built agent in a folder of its own, removed
 // afterwards, and talks to it over loopback HTTP. A test starts the agent
 // at most once; the fixture stops it at the end if the test did not.
@@ -359,13 +394,15 @@ class AgentTest : public ::testing::Test {
   // Starts the agent on "--config agent.json" in the folder. The file holds
   // a free port as listenPort followed by `members`: the configuration's
   // other members, each after a comma. `state`, when given, is the state
-  // file the agent finds. `env` comes beside NO_COLOR=1 and this process's
-  // PATH, from which the agent runs its Typst compile host.
+  // file the agent finds. `env` comes beside VULO_DEVICEAGENT_SPOOL_DIR
+  // naming spool(), NO_COLOR=1 and this process's PATH, from which the agent
+  // runs its Typst compile host.
   void start_agent(std::string_view members, std::string_view state = "", std::vector<std::string> env = {}) {
     port_ = free_port();
     std::ofstream(dir_ / "agent.json") << R"({"listenPort": )" << port_ << members << "}";
     if (!state.empty()) std::ofstream(dir_ / "agent.json.state.json") << state;
     const char* path = std::getenv("PATH");
+    env.push_back("VULO_DEVICEAGENT_SPOOL_DIR=" + spool().string());
     env.push_back("NO_COLOR=1");
     env.push_back(std::string("PATH=") + (path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin"));
     // A restarted agent must be waited for on its own line, not found in
@@ -378,6 +415,10 @@ class AgentTest : public ::testing::Test {
     // once it serves: an answer shows that a Ctrl+C from now on is heard.
     ASSERT_EQ(answer_to(request("GET", "/health")).status, 200) << log_;
   }
+
+  // The agent's spool folder, whose queues (its folders) a test makes; the
+  // agent's own default would be shared with every other agent.
+  std::filesystem::path spool() const { return dir_ / "spool"; }
 
   // Reads the agent's log until `needle` has appeared in it after byte
   // `from`.

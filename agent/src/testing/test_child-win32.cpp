@@ -32,8 +32,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "base/utf16.h"
-#include "entry/installer_process.h"
+#include "executable/executable_path.h"
 #include "typst/runtime.h"
 
 namespace {
@@ -83,14 +84,8 @@ int echo() {
   }
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '\0';
-    out += parts[i];
-  }
-  return out;
-}
+// With its length: "\0" alone would make an empty view.
+constexpr std::string_view kNul("\0", 1);
 
 int report(int argc, wchar_t** argv) {
   std::vector<std::string> parts{"pid=" + std::to_string(::GetCurrentProcessId())};
@@ -99,14 +94,12 @@ int report(int argc, wchar_t** argv) {
     for (const wchar_t* e = env; *e; e += std::wcslen(e) + 1) parts.push_back("env=" + utf8(e));
     ::FreeEnvironmentStringsW(env);
   }
-  if (!send_frame(joined(parts))) return 1;
+  if (!send_frame(vulo::text::join(parts, kNul))) return 1;
   return echo();
 }
 
 int spawn() {
-  wchar_t self[32768];
-  const DWORD n = ::GetModuleFileNameW(nullptr, self, 32768);
-  std::wstring line = L"\"" + std::wstring(self, n) + L"\" sleep";
+  std::wstring line = L"\"" + inkloom::running_executable().path.native() + L"\" sleep";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -134,15 +127,15 @@ int hog() {
 int print(int argc, wchar_t** argv, int first) {
   std::vector<std::string> parts;
   for (int i = first; i < argc; ++i) parts.push_back(utf8(argv[i]));
-  if (!write_all(::GetStdHandle(STD_OUTPUT_HANDLE), joined(parts))) return 1;
+  if (!write_all(::GetStdHandle(STD_OUTPUT_HANDLE), vulo::text::join(parts, kNul))) return 1;
   const wchar_t* code = _wgetenv(L"VULO_TEST_CHILD_EXIT");
   return code == nullptr ? 0 : static_cast<int>(std::wcstoul(code, nullptr, 10));
 }
 
 int where() {
-  const auto exe = vulo::entry::current_executable_path();
-  if (!exe) return 1;
-  const std::string text = vulo::utf16::to_utf8(exe->native()) + '\0' +
+  const auto exe = inkloom::running_executable();
+  if (exe.path.empty()) return 1;
+  const std::string text = vulo::utf16::to_utf8(exe.path.native()) + '\0' +
                            vulo::utf16::to_utf8(inkloom::typst::executable_directory().native());
   return write_all(::GetStdHandle(STD_OUTPUT_HANDLE), text) ? 0 : 1;
 }
